@@ -1,0 +1,36 @@
+# The file cipher key and the serial check key are deployment secrets: they are
+# compiled in from the cache, never read from configuration files or logged.
+set(AGENT_DEV_CIPHER_KEY "dev-cipher-key16")
+set(AGENT_DEV_SN_CHECK_KEY "dev-sncheck")
+set(AGENT_CIPHER_KEY "${AGENT_DEV_CIPHER_KEY}" CACHE STRING "16-byte file cipher key (also the IV)")
+set(AGENT_SN_CHECK_KEY "${AGENT_DEV_SN_CHECK_KEY}" CACHE STRING "11-byte serial number check key")
+
+string(LENGTH "${AGENT_CIPHER_KEY}" _len)
+if(NOT _len EQUAL 16)
+  message(FATAL_ERROR "AGENT_CIPHER_KEY must be exactly 16 bytes")
+endif()
+string(LENGTH "${AGENT_SN_CHECK_KEY}" _len)
+if(NOT _len EQUAL 11)
+  message(FATAL_ERROR "AGENT_SN_CHECK_KEY must be exactly 11 bytes")
+endif()
+if(AGENT_CIPHER_KEY STREQUAL AGENT_DEV_CIPHER_KEY OR AGENT_SN_CHECK_KEY STREQUAL AGENT_DEV_SN_CHECK_KEY)
+  message(WARNING "Building with the development cipher or serial check key; "
+                  "set -DAGENT_CIPHER_KEY=... and -DAGENT_SN_CHECK_KEY=... for a deployment")
+endif()
+
+# Emit the keys as byte lists so they never appear as one greppable string literal.
+function(agent_bytes_of out str)
+  set(bytes "")
+  string(LENGTH "${str}" n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE ${last})
+    string(SUBSTRING "${str}" ${i} 1 ch)
+    string(HEX "${ch}" hex)
+    list(APPEND bytes "0x${hex}")
+  endforeach()
+  list(JOIN bytes ", " joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+agent_bytes_of(AGENT_CIPHER_KEY_BYTES "${AGENT_CIPHER_KEY}")
+agent_bytes_of(AGENT_SN_CHECK_KEY_BYTES "${AGENT_SN_CHECK_KEY}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_keys.hpp.in ${CMAKE_BINARY_DIR}/generated/build_keys.hpp @ONLY)

@@ -1,0 +1,289 @@
+#include "platform/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace agent::platform {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+std::size_t utf8Len(std::string_view s, std::size_t i, unsigned& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  unsigned min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+template <class J>
+void write(std::string& out, const J& v) {
+  using T = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      break;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case T::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      break;
+    case T::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      break;
+    case T::number_float:
+      AppendJsonNumber(out, v.template get<double>());
+      break;
+    case T::string:
+      AppendJsonString(out, v.template get_ref<const std::string&>());
+      break;
+    case T::binary:
+      out += "null";
+      break;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        write(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, it.key());
+        out += ':';
+        write(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto ca = static_cast<unsigned char>(a[i]);
+    auto cb = static_cast<unsigned char>(b[i]);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
+    if (ca != cb) return false;
+  }
+  return true;
+}
+
+Error typeError(const Json& v, std::string_view want) {
+  return Error::Make("json: cannot unmarshal " + std::string(v.type_name()) + " into " +
+                     std::string(want));
+}
+
+template <class I>
+Error decodeInteger(const Json& v, I& out, std::string_view want) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    const auto x = v.get<std::int64_t>();
+    if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+      return Error::Make("json: number " + std::to_string(x) + " overflows " + std::string(want));
+    }
+    out = static_cast<I>(x);
+    return {};
+  }
+  if (v.is_number_unsigned()) {
+    const auto x = v.get<std::uint64_t>();
+    if (x > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+      return Error::Make("json: number " + std::to_string(x) + " overflows " + std::string(want));
+    }
+    out = static_cast<I>(x);
+    return {};
+  }
+  if (v.is_number_float()) {
+    std::string text;
+    AppendJsonNumber(text, v.get<double>());
+    return Error::Make("json: cannot unmarshal number " + text + " into " + std::string(want));
+  }
+  return typeError(v, want);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned cp = 0;
+    const std::size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each invalid byte
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      if (cp == 0x2028 || cp == 0x2029) {
+        appendU(out, cp);
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    const char c = s[i++];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        appendU(out, static_cast<unsigned char>(c));
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          appendU(out, static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (exp) {
+    // "1e-07" -> "1e-7": a single-digit negative exponent loses its zero.
+    const auto e = text.find('e');
+    if (e != std::string_view::npos && e + 3 < text.size() + 1 && text[e + 1] == '-' &&
+        text.size() == e + 4 && text[e + 2] == '0') {
+      out.append(text.substr(0, e + 2));
+      out += text[e + 3];
+      return;
+    }
+  }
+  out.append(text);
+}
+
+std::string ToJson(const Json& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
+std::string ToJson(const OrderedJson& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Error::Make(e.what());
+  }
+}
+
+const Json* FindField(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(name); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
+Error DecodeValue(const Json& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeError(v, "string");
+  out = v.get<std::string>();
+  return {};
+}
+
+Error DecodeValue(const Json& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return typeError(v, "bool");
+  out = v.get<bool>();
+  return {};
+}
+
+Error DecodeValue(const Json& v, int& out) { return decodeInteger(v, out, "int"); }
+Error DecodeValue(const Json& v, std::int64_t& out) { return decodeInteger(v, out, "int64"); }
+
+Error DecodeValue(const Json& v, double& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return typeError(v, "float64");
+  out = v.get<double>();
+  return {};
+}
+
+Error DecodeValue(const Json& v, Json& out) {
+  out = v;
+  return {};
+}
+
+RecordReader::RecordReader(const Json& object) {
+  if (object.is_object()) {
+    object_ = &object;
+  } else if (!object.is_null()) {
+    err_ = typeError(object, "object");
+  }
+}
+
+}  // namespace agent::platform

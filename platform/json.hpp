@@ -1,0 +1,95 @@
+// JSON in the exact form the agent's peers write and read.
+//
+// Writing: compact; object keys in byte order (nlohmann::json) or in
+// declaration order (nlohmann::ordered_json); "<", ">", "&", U+2028 and
+// U+2029 escaped; invalid UTF-8 replaced by U+FFFD; integers as integers,
+// other numbers in the shortest form that reads back the same.
+//
+// Reading into records: exact key first, then regardless of case; unknown keys
+// ignored; a wrong type, a fraction in an integer field or an out-of-range
+// value fails the whole decode; null leaves the zero value.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace agent::platform {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Appends s as a JSON string literal (with quotes).
+void AppendJsonString(std::string& out, std::string_view s);
+// Appends a double in the shortest round-trip form (no NaN/Inf: written as null).
+void AppendJsonNumber(std::string& out, double v);
+
+std::string ToJson(const Json& v);
+std::string ToJson(const OrderedJson& v);
+
+// Parses text; numbers into generic values stay as nlohmann parses them.
+Result<Json> ParseJson(std::string_view text);
+
+// Finds the member for a record field: exact name first, then case-insensitive.
+const Json* FindField(const Json& object, std::string_view name);
+
+// Typed conversion of one value into a record field.
+Error DecodeValue(const Json& v, std::string& out);
+Error DecodeValue(const Json& v, bool& out);
+Error DecodeValue(const Json& v, int& out);
+Error DecodeValue(const Json& v, std::int64_t& out);
+Error DecodeValue(const Json& v, double& out);
+Error DecodeValue(const Json& v, Json& out);
+
+template <class T>
+Error DecodeValue(const Json& v, std::vector<T>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array())
+    return Error::Make("json: cannot unmarshal " + std::string(v.type_name()) + " into array");
+  std::vector<T> tmp(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (auto e = DecodeValue(v[i], tmp[i])) return e;
+  }
+  out = std::move(tmp);
+  return {};
+}
+
+template <class T>
+Error DecodeValue(const Json& v, std::map<std::string, T>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object())
+    return Error::Make("json: cannot unmarshal " + std::string(v.type_name()) + " into object");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T item{};
+    if (auto e = DecodeValue(it.value(), item)) return e;
+    out[it.key()] = std::move(item);
+  }
+  return {};
+}
+
+// Reads the fields of one record from an object:
+//   RecordReader r(obj); r.Field("taskId", m.taskId).Field("tag", m.tag); return r.Done();
+class RecordReader {
+ public:
+  explicit RecordReader(const Json& object);
+  template <class T>
+  RecordReader& Field(std::string_view name, T& out) {
+    if (err_ || !object_) return *this;
+    if (const Json* v = FindField(*object_, name)) {
+      if (auto e = DecodeValue(*v, out)) err_ = e.WithContext("json: field " + std::string(name));
+    }
+    return *this;
+  }
+  Error Done() const { return err_; }
+
+ private:
+  const Json* object_ = nullptr;
+  Error err_;
+};
+
+}  // namespace agent::platform
