@@ -1,0 +1,270 @@
+#include "db/db.hpp"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "platform/clock.hpp"
+
+namespace agent::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One connection in serialized mode; the lock keeps each statement's error
+// text with the statement that caused it.
+struct Handle {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+};
+Handle& handle() {
+  static Handle h;
+  return h;
+}
+
+constexpr const char* kCreate[] = {
+    "create table task_record (id varchar(32) not null, sn varchar(64) not null, signal varchar(8) "
+    "not null, tag varchar(32) not null, version varchar(512) not null, status int not null "
+    "default 0, report_status int not null default 0, need_report int not null default 0, "
+    "create_time INTEGER not null)",
+    "create table tag (id varchar(32) not null, name varchar(32), sn varchar(64) not null, "
+    "version varchar(512) not null, param TEXT, image_id varchar(64), checksum varchar(64) not "
+    "null, type varchar(32), status int not null default 0, businessId int, versionId int, "
+    "create_time INTEGER not null, reserve_int_1 int, reserve_int_2 int, reserve_int_3 int, "
+    "reserve_str_1 TEXT, reserve_str_2 TEXT, reserve_str_3 TEXT)",
+    "create table flow (checksum varchar(64) not null)",
+};
+constexpr const char* kTables[] = {"task_record", "tag", "flow"};
+
+Error sqlError(sqlite3* db) { return Error::Make(sqlite3_errmsg(db)); }
+
+Error bindAll(sqlite3* db, sqlite3_stmt* st, const std::vector<Param>& data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const int idx = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    if (const auto* s = std::get_if<std::string>(&data[i])) {
+      rc = sqlite3_bind_text(st, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    } else if (const auto* l = std::get_if<std::int64_t>(&data[i])) {
+      rc = sqlite3_bind_int64(st, idx, *l);
+    } else {
+      rc = sqlite3_bind_int(st, idx, std::get<int>(data[i]));
+    }
+    if (rc != SQLITE_OK) return sqlError(db);
+  }
+  return {};
+}
+
+struct StmtFree {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFree>;
+
+std::string conditionText(const std::vector<Param>& c) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (i) out += ' ';
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+            out += v;
+          } else {
+            out += std::to_string(v);
+          }
+        },
+        c[i]);
+  }
+  return out + "]";
+}
+
+template <class I>
+Error toInt(sqlite3_stmt* st, int col, I& out) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER: {
+      const auto v = sqlite3_column_int64(st, col);
+      if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+        return Error::Make("converting column " + std::to_string(col) + ": value out of range");
+      }
+      out = static_cast<I>(v);
+      return {};
+    }
+    case SQLITE_NULL:
+      return Error::Make("converting NULL to int is unsupported");
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      const std::string_view text(p ? p : "",
+                                  static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+      I v{};
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+        return Error::Make("converting column " + std::to_string(col) + " \"" + std::string(text) +
+                           "\" to int: invalid syntax");
+      }
+      out = v;
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+int Row::Columns() const { return sqlite3_column_count(st_); }
+
+Error Row::Read(int col, const Dest& dest) const {
+  if (const auto* s = std::get_if<std::string*>(&dest)) {
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) {
+      return Error::Make("converting NULL to string is unsupported");
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    (*s)->assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+    return {};
+  }
+  if (const auto* l = std::get_if<std::int64_t*>(&dest)) return toInt(st_, col, **l);
+  if (const auto* i = std::get_if<int*>(&dest)) return toInt(st_, col, **i);
+  auto* d = std::get<double*>(dest);
+  if (sqlite3_column_type(st_, col) == SQLITE_NULL)
+    return Error::Make("converting NULL to float64 is unsupported");
+  *d = sqlite3_column_double(st_, col);
+  return {};
+}
+
+Error Row::ReadAll(const std::vector<Dest>& dests) const {
+  if (static_cast<int>(dests.size()) != Columns()) {
+    return Error::Make("expected " + std::to_string(Columns()) +
+                       " destination arguments in Scan, not " + std::to_string(dests.size()));
+  }
+  for (std::size_t i = 0; i < dests.size(); ++i) {
+    if (auto e = Read(static_cast<int>(i), dests[i]))
+      return e.WithContext("Scan error on column index " + std::to_string(i));
+  }
+  return {};
+}
+
+void InitAt(const std::string& path) {
+  auto& h = handle();
+  {
+    std::lock_guard lk(h.mu);
+    if (h.db) sqlite3_close_v2(h.db), h.db = nullptr;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = Error::Make(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      log::Panic("db loading failed, err is ", e);
+    }
+    h.db = db;
+    sqlite3_busy_timeout(db, 5000);
+    // Survives power loss; the pragmas fail harmlessly on an unwritable directory.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  }
+  bool flowCreated = false;
+  for (std::size_t i = 0; i < std::size(kTables); ++i) {
+    const std::string probe = std::string("select 1 from ") + kTables[i];
+    std::lock_guard lk(h.mu);
+    sqlite3_stmt* st = nullptr;
+    const bool exists = sqlite3_prepare_v2(h.db, probe.c_str(), -1, &st, nullptr) == SQLITE_OK;
+    sqlite3_finalize(st);
+    if (!exists) {
+      sqlite3_exec(h.db, kCreate[i], nullptr, nullptr, nullptr);
+      if (i == 2) flowCreated = true;
+    }
+  }
+  if (flowCreated) {
+    (void)Operation("insert into flow (checksum) values (?)", {std::string(kFlowSeed)});
+  }
+}
+
+void Init() { InitAt(config::RequireString("db.file")); }
+
+Error Operation(std::string_view sql, const std::vector<Param>& data) {
+  auto& h = handle();
+  for (int attempt = 0;; ++attempt) {
+    Error err;
+    {
+      std::lock_guard lk(h.mu);
+      sqlite3_stmt* raw = nullptr;
+      if (!h.db) {
+        err = Error::Make("sql: database is closed");
+      } else if (sqlite3_prepare_v2(h.db, sql.data(), static_cast<int>(sql.size()), &raw,
+                                    nullptr) != SQLITE_OK) {
+        err = sqlError(h.db);
+      } else {
+        Stmt st(raw);
+        err = bindAll(h.db, st.get(), data);
+        if (!err) {
+          int rc;
+          while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+          }
+          if (rc == SQLITE_DONE) return {};
+          err = sqlError(h.db);
+        }
+      }
+    }
+    log::Error("Operation task failed, err is ", err);
+    if (attempt > 3) {
+      log::Error("Operation task failed, err is ", err, " [" + std::string(sql) + "]");
+      return err;
+    }
+    platform::Sleep(5s);
+  }
+}
+
+Error QueryRows(std::string_view sql, const std::vector<Param>& condition,
+                const std::function<void(const Row&)>& fn) {
+  auto& h = handle();
+  std::lock_guard lk(h.mu);
+  sqlite3_stmt* raw = nullptr;
+  Error err;
+  if (!h.db) {
+    err = Error::Make("sql: database is closed");
+  } else if (sqlite3_prepare_v2(h.db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+             SQLITE_OK) {
+    err = sqlError(h.db);
+  }
+  Stmt st(raw);
+  if (!err) err = bindAll(h.db, st.get(), condition);
+  if (err) {
+    log::Error("sql", std::string(sql), ", query err", err);
+    return err;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) fn(Row(st.get()));
+  if (rc != SQLITE_DONE) {
+    err = sqlError(h.db);
+    log::Error("sql", std::string(sql), ", query err", err);
+    return err;
+  }
+  return {};
+}
+
+Error QueryOne(std::string_view sql, const std::vector<Dest>& recv,
+               const std::vector<Param>& condition) {
+  Error readErr;
+  auto err = QueryRows(sql, condition, [&](const Row& row) {
+    if (readErr) return;
+    readErr = row.ReadAll(recv);
+  });
+  if (err) return err;
+  if (readErr) {
+    log::Error("get value from rows failed, rows is ", std::string(sql), ", err is ", readErr,
+               conditionText(condition));
+  }
+  return readErr;
+}
+
+namespace testing {
+void Close() {
+  auto& h = handle();
+  std::lock_guard lk(h.mu);
+  if (h.db) sqlite3_close_v2(h.db);
+  h.db = nullptr;
+}
+}  // namespace testing
+
+}  // namespace agent::db

@@ -1,0 +1,55 @@
+#include "main/signals.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.hpp"
+#include "platform/channel.hpp"
+#include "platform/task.hpp"
+#include "publish/state.hpp"
+
+namespace agent::main {
+namespace {
+sigset_t stopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = stopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A write to a closed socket must be an error, not the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void signalHandleB() {
+  // The signal queue holds one pending signal.
+  platform::Channel<int> signals(1);
+  platform::Go("signal-wait", [&signals] {
+    const sigset_t set = stopSet();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) signals.Send(sig);
+    }
+  });
+  for (;;) {
+    auto sig = signals.Recv();
+    if (!sig) continue;
+    log::Info("B Recv signal:", std::string(strsignal(*sig)));
+    if (*sig != SIGTERM && *sig != SIGINT) continue;
+    {
+      std::lock_guard lk(publish::Mutex);
+      for (auto& [name, st] : publish::PluginCmdMap) st.Status = 0;
+    }
+    std::_Exit(0);
+  }
+}
+
+}  // namespace agent::main

@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "log/log.hpp"
+#include "main/entry.hpp"
+#include "main/signals.hpp"
+#include "monitor/pprof.hpp"
+#include "msgq/identity.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/task.hpp"
+#include "publish/state.hpp"
+#include "report/state.hpp"
+
+namespace agent::main {
+namespace {
+
+// Nobody reads the worker's standard streams; pointing them at the null device
+// keeps later files and sockets off descriptors 0 to 2.
+void streamsToNull() {
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  for (int target = 0; target <= 2; ++target) ::dup2(fd, target);
+  if (fd > 2) ::close(fd);
+}
+
+}  // namespace
+
+void InitPlugin() {
+  publish::PluginDir = RootDir + config::RequireString("log.pluginDir");
+  publish::BusinessDir = RootDir + config::RequireString("log.businessDir");
+  (void)platform::MakeDir(publish::PluginDir, 0666);
+  (void)platform::MakeDir(publish::BusinessDir, 0666);
+}
+
+void LoadMessageId() {
+  auto id = platform::ReadFile(WorkDir + "messageid");
+  if (!id) return;
+  publish::MsgIdMap.Add(*id);
+  (void)platform::RenameFile(WorkDir + "messageid", WorkDir + "messageid.record");
+}
+
+void RunWorker(const std::vector<std::string>& args, const std::string& profile,
+               const std::string& vendorFile) {
+  using namespace std::chrono_literals;
+  BlockStopSignals();
+  auto [logFile, logLevel] = config::InitConfig(profile, vendorFile, "log");
+  msgq::InitVendor();
+  log::Init(logFile, logLevel);
+  if (platform::FileExists(logFile)) streamsToNull();
+  log::Info("========================= v0.0.42 =========================");
+  platform::Go("signalHandleB", signalHandleB);
+  db::Init();
+  {
+    std::lock_guard lk(publish::Mutex);
+    publish::PluginCmdMap.clear();
+  }
+  LoadMessageId();
+  InitPlugin();
+  publish::AllFree = false;
+  for (int type : {501, 502, 504}) report::AutoCheck[type] = "null";
+  if (args.size() == 4 && args[3] == "open") platform::Go("pprof", monitor::StartPprof);
+
+  // The broker connections, the report socket, the consumer and the reports
+  // join the start-up here as their packages land.
+  for (;;) platform::Sleep(24h);
+}
+
+}  // namespace agent::main

@@ -1,0 +1,33 @@
+// The box's identity: serial number and grouping values, set once at start by
+// InitVendor and only read afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace agent::msgq {
+
+inline std::string Sn;
+inline std::string Vendor;
+inline std::string Organization;
+inline std::string Pipe;
+inline std::string Mode;
+inline std::string Deploy;
+
+// The message bus's own copies of the entry's directories.
+inline std::string WorkDir;
+inline std::string RootDir;
+
+// Reads the serial number (generating and storing one when the file cannot be
+// read) and the grouping values from the configuration.
+void InitVendor();
+
+// "32_" + vendor + "_" + 12 hex of SHA-256(uuid) + 4 hex of HMAC-SHA-512, then
+// "-DISKSN", all upper case.
+std::string GenerateSn(std::string_view vendor);
+
+namespace testing {
+void ResetIdentity();
+}  // namespace testing
+
+}  // namespace agent::msgq
