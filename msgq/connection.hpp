@@ -1,0 +1,88 @@
+// Named broker connections ("publish", "consume"), each with one channel, on
+// rabbitmq-c. Every library call on a connection happens under its lock or on
+// its own I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/channel.hpp"
+#include "platform/error.hpp"
+
+namespace agent::msgq {
+
+class Connection;
+
+// One consumed message. Ack acknowledges this single delivery on the channel
+// it came from; a tag from before a reconnect is dropped, not sent.
+struct Delivery {
+  std::string Body;
+  std::string MessageId;
+  std::uint64_t DeliveryTag = 0;
+  std::function<platform::Error()> AckFn;  // set by the connection (or a test)
+  platform::Error Ack() const { return AckFn ? AckFn() : platform::Error(); }
+};
+
+// Closed when the channel or connection it came from closes.
+using DeliveryStream = std::shared_ptr<platform::Channel<Delivery>>;
+using ErrStream = std::shared_ptr<platform::Channel<platform::Error>>;
+using DeliveryHandler = std::function<void(Connection& pc, DeliveryStream deliveries)>;
+
+class Connection {
+ public:
+  Connection(std::string name, std::string exchange, std::vector<std::string> queues);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& Exchange() const { return exchange_; }
+  const std::vector<std::string>& Queues() const { return queues_; }
+
+  // Dials the broker, opens the channel and starts the two close watchers.
+  platform::Error Connect();
+  // Declares and binds the queue, the topic exchange, the global and the group exchanges.
+  platform::Error BindQueue();
+  // Closes and rebuilds with the fixed waits; panics after the last attempt.
+  platform::Error Reconnect(int retryTimes);
+  platform::Error Close();
+  platform::Result<std::map<std::string, DeliveryStream>> Consume();
+  // Runs fn(pc, deliveries) on a task of its own.
+  void HandleConsumedDeliveries(DeliveryStream deliveries, DeliveryHandler fn, Connection& pc);
+  // The one way to send to the broker; serialised process-wide.
+  platform::Error Publish(const std::string& msg, const std::string& key);
+
+  // The close watchers' hand-off, replaced by every Connect and closed by Reconnect.
+  ErrStream Err() const;
+  bool HasChannel() const;
+
+  struct Impl;
+
+ private:
+  std::string name_;
+  std::string exchange_;
+  std::vector<std::string> queues_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The pool entry for name, created with these fields when there is none.
+Connection& NewConnection(const std::string& name, const std::string& exchange,
+                          std::vector<std::string> queues);
+// The pool entry for name, or nullptr.
+Connection* GetConnection(const std::string& name);
+
+// The exchange a routing key is published to.
+std::string ExchangeForKey(const std::string& key, const std::string& connectionExchange);
+// Group exchange names in binding order for the identity elements given.
+std::vector<std::string> GroupExchanges(const std::vector<std::string>& elements);
+
+namespace testing {
+// Closes and forgets every pooled connection.
+void ResetPool();
+}  // namespace testing
+
+}  // namespace agent::msgq
