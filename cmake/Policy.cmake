@@ -5,6 +5,8 @@ target_compile_options(agent_policy INTERFACE
 if(AGENT_WERROR)
   target_compile_options(agent_policy INTERFACE -Werror)
 endif()
+# Source positions in log records are relative to the project root.
+target_compile_options(agent_policy INTERFACE -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 target_include_directories(agent_policy INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 
 if(AGENT_SANITIZE)

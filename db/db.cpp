@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 struct Handle {
   std::mutex mu;
   sqlite3* db = nullptr;
+  std::string path;
+  Error openError;
 };
 Handle& handle() {
   static Handle h;
@@ -143,30 +145,44 @@ Error Row::ReadAll(const std::vector<Dest>& dests) const {
   return {};
 }
 
+// Opens the file under the lock. A file that cannot be opened yet (missing
+// directory) is retried at the next statement, so the worker keeps running
+// without persistent state until it can; any other failure is a panic.
+bool openLocked(Handle& h, bool panicOnFailure) {
+  if (h.db) return true;
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(h.path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = Error::Make(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    if (panicOnFailure && (rc & 0xFF) != SQLITE_CANTOPEN)
+      log::Panic("db loading failed, err is ", e);
+    h.openError = e;
+    return false;
+  }
+  h.db = db;
+  sqlite3_busy_timeout(db, 5000);
+  // Survives power loss.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  return true;
+}
+
 void InitAt(const std::string& path) {
   auto& h = handle();
   {
     std::lock_guard lk(h.mu);
     if (h.db) sqlite3_close_v2(h.db), h.db = nullptr;
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
-    if (rc != SQLITE_OK) {
-      Error e = Error::Make(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-      sqlite3_close_v2(db);
-      log::Panic("db loading failed, err is ", e);
-    }
-    h.db = db;
-    sqlite3_busy_timeout(db, 5000);
-    // Survives power loss; the pragmas fail harmlessly on an unwritable directory.
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    h.path = path;
+    openLocked(h, true);
   }
   bool flowCreated = false;
   for (std::size_t i = 0; i < std::size(kTables); ++i) {
     const std::string probe = std::string("select 1 from ") + kTables[i];
     std::lock_guard lk(h.mu);
+    if (!openLocked(h, false)) continue;
     sqlite3_stmt* st = nullptr;
     const bool exists = sqlite3_prepare_v2(h.db, probe.c_str(), -1, &st, nullptr) == SQLITE_OK;
     sqlite3_finalize(st);
@@ -189,8 +205,8 @@ Error Operation(std::string_view sql, const std::vector<Param>& data) {
     {
       std::lock_guard lk(h.mu);
       sqlite3_stmt* raw = nullptr;
-      if (!h.db) {
-        err = Error::Make("sql: database is closed");
+      if (!openLocked(h, false)) {
+        err = h.openError;
       } else if (sqlite3_prepare_v2(h.db, sql.data(), static_cast<int>(sql.size()), &raw,
                                     nullptr) != SQLITE_OK) {
         err = sqlError(h.db);
@@ -221,8 +237,8 @@ Error QueryRows(std::string_view sql, const std::vector<Param>& condition,
   std::lock_guard lk(h.mu);
   sqlite3_stmt* raw = nullptr;
   Error err;
-  if (!h.db) {
-    err = Error::Make("sql: database is closed");
+  if (!openLocked(h, false)) {
+    err = h.openError;
   } else if (sqlite3_prepare_v2(h.db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
              SQLITE_OK) {
     err = sqlError(h.db);

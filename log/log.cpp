@@ -64,19 +64,6 @@ std::string rfc3339(std::int64_t t) {
   return out;
 }
 
-// Shorter source paths: from the project's top-level package folder on.
-std::string_view shortFile(std::string_view file) {
-  static constexpr std::string_view kDirs[] = {"/platform/", "/config/", "/log/",     "/monitor/",
-                                               "/db/",       "/msgq/",   "/publish/", "/report/",
-                                               "/main/",     "/utils/",  "/tests/",   "/bench/"};
-  std::size_t best = std::string_view::npos;
-  for (auto d : kDirs) {
-    const auto p = file.rfind(d);
-    if (p != std::string_view::npos && (best == std::string_view::npos || p > best)) best = p;
-  }
-  return best == std::string_view::npos ? file : file.substr(best + 1);
-}
-
 void fatalHandler(const std::string& message) {
   Write(Level::Fatal, std::source_location::current(), FormatMsg(message));
   std::_Exit(1);
@@ -162,7 +149,7 @@ std::string FormatRecord(Level level, std::string_view file, int line, std::stri
 
 void Write(Level level, const std::source_location& loc, const std::string& msg) {
   const char* fname = loc.file_name();
-  std::string rec = FormatRecord(level, fname ? shortFile(fname) : std::string_view(),
+  std::string rec = FormatRecord(level, fname ? std::string_view(fname) : std::string_view(),
                                  static_cast<int>(loc.line()), msg, platform::UnixSeconds());
   rec += '\n';
   auto& s = state();

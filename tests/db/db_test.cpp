@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "db/db.hpp"
+#include "log/log.hpp"
+#include "platform/clock.hpp"
+#include "tests/support/harness.hpp"
+
+namespace agent::db {
+namespace {
+
+using testsupport::TempDir;
+
+class Db : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Init(dir_ / "agent.log", "debug");
+    platform::testing::SetClockSpeed(1000);
+    platform::testing::ResetSleptTotal();
+  }
+  void TearDown() override {
+    testing::Close();
+    platform::testing::SetClockSpeed(1);
+    log::testing::Reset();
+  }
+  std::string count(const std::string& sql) {
+    std::string n;
+    EXPECT_FALSE(QueryOne(sql, {&n}));
+    return n;
+  }
+  TempDir dir_;
+};
+
+TEST_F(Db, FirstStartCreatesTablesAndSeedOnce) {
+  InitAt(dir_ / "agent.db");
+  EXPECT_EQ(count("select count(*) from flow"), "1");
+  std::string seed;
+  ASSERT_FALSE(QueryOne("select checksum from flow", {&seed}));
+  EXPECT_EQ(seed, kFlowSeed);
+  EXPECT_EQ(seed.size(), 7u);
+  ASSERT_FALSE(
+      Operation("insert into task_record(id, sn, signal, tag, version, need_report, create_time) "
+                "values(?, ?, ?, ?, ?, ?, ?)",
+                {std::string("t1"), std::string("sn"), std::string("publish"), std::string("b"),
+                 std::string("1.0"), 1, std::int64_t{1700000000}}));
+  testing::Close();
+  InitAt(dir_ / "agent.db");
+  EXPECT_EQ(count("select count(*) from flow"), "1");
+  EXPECT_EQ(count("select count(*) from task_record where status = 0 and report_status = 0"), "1");
+}
+
+TEST_F(Db, ExistingEmptyFlowTableGetsNoSeed) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "agent.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "create table flow (checksum varchar(64) not null)", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(raw);
+  }
+  InitAt(dir_ / "agent.db");
+  EXPECT_EQ(count("select count(*) from flow"), "0");
+  EXPECT_EQ(count("select count(*) from tag"), "0");  // the other tables were created
+}
+
+TEST_F(Db, QueryOneKeepsLastRowOrLeavesDestinations) {
+  InitAt(dir_ / "agent.db");
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_FALSE(
+        Operation("insert into tag(id, sn, version, checksum, create_time, businessId) values(?, "
+                  "'s', ?, 'c', 0, ?)",
+                  {std::string("b") + std::to_string(i), std::string("v") + std::to_string(i), i}));
+  }
+  std::string id = "untouched", version;
+  int bid = -1;
+  ASSERT_FALSE(
+      QueryOne("select id, version, businessId from tag order by id", {&id, &version, &bid}));
+  EXPECT_EQ(id, "b3");
+  EXPECT_EQ(bid, 3);
+  id = "untouched";
+  ASSERT_FALSE(QueryOne("select id from tag where id = ?", {&id}, {std::string("none")}));
+  EXPECT_EQ(id, "untouched");
+  // name is NULL: reading it into text fails and logs the row failure.
+  ASSERT_FALSE(Operation(
+      "insert into tag(id, sn, version, checksum, create_time) values('agent', 's', '1', 'c', 0)"));
+  std::string name;
+  EXPECT_TRUE(QueryOne("select name from tag where id = ?", {&name}, {std::string("agent")}));
+  EXPECT_EQ(name, "");
+  EXPECT_NE(testsupport::ReadText(dir_ / "agent.log").find("get value from rows failed, rows is "),
+            std::string::npos);
+  EXPECT_TRUE(QueryOne("select nosuch from tag", {&name}));
+  EXPECT_TRUE(QueryOne("select id, version from tag", {&name}));  // wrong number of destinations
+}
+
+TEST_F(Db, OperationTriesFiveTimesWithFourPauses) {
+  InitAt(dir_ / "agent.db");
+  const auto before = testsupport::ReadText(dir_ / "agent.log").size();
+  EXPECT_TRUE(Operation("insert into nosuch values (1)"));
+  EXPECT_EQ(platform::SleptTotal(), std::chrono::seconds(20));
+  const auto log = testsupport::ReadText(dir_ / "agent.log").substr(before);
+  std::size_t records = 0, pos = 0;
+  while ((pos = log.find("Operation task failed, err is ", pos)) != std::string::npos)
+    ++records, ++pos;
+  EXPECT_EQ(records, 6u);
+  EXPECT_NE(log.find(" [insert into nosuch values (1)]"), std::string::npos);
+}
+
+TEST_F(Db, MissingDirectoryKeepsTheWorkerRunning) {
+  InitAt(dir_ / "no/such/dir/agent.db");  // opened lazily by SQLite; statements fail
+  EXPECT_TRUE(Operation("insert into flow values ('x')"));
+}
+
+}  // namespace
+}  // namespace agent::db

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/json.hpp"
+
+namespace agent::platform {
+namespace {
+
+TEST(JsonWriter, WritesThePeersExactForm) {
+  struct Case {
+    Json value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"b":1,"a":"x","C":null})"), R"({"C":null,"a":"x","b":1})"},
+      {Json("<a href=\"x\">&</a>"), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {Json("line\nfeed\ttab\r\x01"), R"("line\nfeed\ttab\r\u0001")"},
+      {Json("back\\slash"), R"("back\\slash")"},
+      {Json("\xe2\x80\xa8\xe2\x80\xa9"), R"("\u2028\u2029")"},
+      {Json("bad\xff utf8\xc3"), "\"bad\xef\xbf\xbd utf8\xef\xbf\xbd\""},
+      {Json("中文"), "\"中文\""},
+      {Json(3), "3"},
+      {Json(-7), "-7"},
+      {Json(18446744073709551615ULL), "18446744073709551615"},
+      {Json(3.0), "3"},
+      {Json(0.1), "0.1"},
+      {Json(1.5), "1.5"},
+      {Json(123456789.0), "123456789"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(1e21), "1e+21"},
+      {Json(1.5e300), "1.5e+300"},
+      {Json(0.000001), "0.000001"},
+      {Json(1e-7), "1e-7"},
+      {Json(1.5e-10), "1.5e-10"},
+      {Json(-2.5e-7), "-2.5e-7"},
+      {Json(1e-100), "1e-100"},
+      {Json(0.0), "0"},
+      {Json(true), "true"},
+      {Json::array({1, "a", nullptr}), R"([1,"a",null])"},
+      {Json::object(), "{}"},
+      {Json::array(), "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToJson(c.value), c.want) << c.want;
+}
+
+TEST(JsonWriter, OrderedRecordsKeepDeclarationOrder) {
+  OrderedJson rec;
+  rec["taskId"] = "t";
+  rec["BusinessId"] = 5;
+  rec["dockerParam"] = nullptr;
+  EXPECT_EQ(ToJson(rec), R"({"taskId":"t","BusinessId":5,"dockerParam":null})");
+}
+
+TEST(JsonWriter, NonFiniteNumbersDoNotBreakTheDocument) {
+  EXPECT_EQ(ToJson(Json(std::nan(""))), "null");
+}
+
+struct Rec {
+  std::string name;
+  int small = 0;
+  std::int64_t big = 0;
+  std::vector<std::string> list;
+  Error Decode(const Json& j) {
+    return RecordReader(j)
+        .Field("name", name)
+        .Field("small", small)
+        .Field("big", big)
+        .Field("list", list)
+        .Done();
+  }
+};
+
+TEST(JsonRecordReader, MatchesExactThenCaseInsensitive) {
+  Rec r;
+  ASSERT_FALSE(r.Decode(Json::parse(R"({"NAME":"upper","small":1,"Unknown":true})")));
+  EXPECT_EQ(r.name, "upper");
+  Rec r2;
+  ASSERT_FALSE(r2.Decode(Json::parse(R"({"NAME":"upper","name":"exact"})")));
+  EXPECT_EQ(r2.name, "exact");
+}
+
+TEST(JsonRecordReader, FailsWholeDecodeOnWrongTypesAndRanges) {
+  const char* bad[] = {
+      R"({"name":5})",           R"({"small":"5"})", R"({"small":1.5})",
+      R"({"small":3000000000})", R"({"big":1e30})",  R"({"list":[1]})",
+      R"({"list":"x"})",         R"([1,2])",         R"("text")",
+  };
+  for (const char* b : bad) {
+    Rec r;
+    EXPECT_TRUE(r.Decode(Json::parse(b))) << b;
+  }
+}
+
+TEST(JsonRecordReader, NullLeavesZeroValue) {
+  Rec r;
+  r.name = "kept";
+  ASSERT_FALSE(r.Decode(Json::parse(R"({"name":null,"small":null,"big":9007199254740993})")));
+  EXPECT_EQ(r.name, "kept");
+  EXPECT_EQ(r.big, 9007199254740993);
+}
+
+TEST(JsonParse, ReportsErrorsWithoutThrowing) {
+  EXPECT_FALSE(ParseJson("{").Ok());
+  EXPECT_FALSE(ParseJson("").Ok());
+  EXPECT_TRUE(ParseJson(R"({"a":[1,2]})").Ok());
+}
+
+}  // namespace
+}  // namespace agent::platform
