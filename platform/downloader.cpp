@@ -1,0 +1,331 @@
+#include "platform/downloader.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/digest.hpp"
+#include "platform/files.hpp"
+
+namespace agent::platform {
+namespace {
+
+bool isHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// ---- fetching ----
+
+struct Sink {
+  int fd = -1;
+  EVP_MD_CTX* md = nullptr;
+  Error err;
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (auto e = WriteAll(sink->fd, std::string_view(data, n))) {
+    sink->err = e;
+    return 0;  // makes libcurl stop with a write error
+  }
+  EVP_DigestUpdate(sink->md, data, n);
+  return n;
+}
+
+class CurlDownloader : public Downloader {
+ public:
+  explicit CurlDownloader(DownloadLimits limits) : limits_(std::move(limits)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  Error Get(const std::string& address, const std::string& destDir) override {
+    auto addr = ParseDownloadAddress(address);
+    if (!addr) return addr.Err();
+    if (auto e = MakeDirs(destDir, 0666)) return e.WithContext("download");
+    auto tmp = unnamedFile(destDir);
+    if (!tmp) return tmp.Err();
+    std::string got;
+    if (auto e = fetch(addr->url, tmp->get(), got)) return e;
+    if (got != addr->md5) {
+      return Error::Make("checksums did not match: expected " + addr->md5 + ", got " + got);
+    }
+    return UnpackZip(tmp->get(), destDir);
+  }
+
+ private:
+  // A file with no name: it disappears with its descriptor, whatever happens.
+  static Result<Fd> unnamedFile(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    std::string path = dir + "/.download-XXXXXX";
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd) return Error::FromErrno(errno, "download: temporary file in " + dir);
+    ::unlink(path.c_str());
+    return fd;
+  }
+
+  Error fetch(const std::string& url, int fd, std::string& md5) const {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return Error::Make("download: cannot set up the HTTP client");
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    Sink sink{fd, md, {}};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Only the configuration files configure the agent, not the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!limits_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits_.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl_easy_perform(h);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_cleanup(h);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    if (rc != CURLE_OK) {
+      if (sink.err) return sink.err.WithContext("download " + url);
+      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      return Error::Make("download " + url + ": " + why);
+    }
+    if (code < 200 || code > 299) {
+      return Error::Make("download " + url + ": bad response code: " + std::to_string(code));
+    }
+    md5 = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+    return {};
+  }
+
+  DownloadLimits limits_;
+};
+
+std::mutex gDownloaderMu;
+std::unique_ptr<Downloader> gDownloader;
+
+// ---- unpacking ----
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::vector<std::string> parts;  // directories, then the file name
+  bool isDir = false;
+  mode_t mode = 0666;
+};
+
+// Splits an entry name into safe path components, or fails.
+Error entryParts(const std::string& name, std::vector<std::string>& parts, bool& isDir) {
+  if (name.empty()) return Error::Make("zip: entry without a name");
+  if (name[0] == '/') return Error::Make("zip: absolute entry name " + name);
+  isDir = name.back() == '/';
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == "..") return Error::Make("zip: entry " + name + " leaves the destination");
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  if (parts.empty() && !isDir) return Error::Make("zip: entry " + name + " names no file");
+  return {};
+}
+
+// Opens (creating when missing) each directory under base without following
+// symbolic links, so nothing on disk can lead a write out of the destination.
+Result<Fd> openDirs(int base, const std::vector<std::string>& parts, std::size_t count) {
+  Fd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return Error::FromErrno(errno, "zip: dup");
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::mkdirat(cur.get(), parts[i].c_str(), 0666) != 0 && errno != EEXIST) {
+      return Error::FromErrno(errno, "zip: mkdir " + parts[i]);
+    }
+    Fd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Error::FromErrno(errno, "zip: open directory " + parts[i]);
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Error extractFile(zip_t* za, const Entry& e, int destFd) {
+  auto dir = openDirs(destFd, e.parts, e.parts.size() - 1);
+  if (!dir) return dir.Err();
+  const std::string& base = e.parts.back();
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp =
+      "." + base + ".unzip-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  Fd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  e.mode));
+  if (!out) return Error::FromErrno(errno, "zip: create " + base);
+  Error err;
+  zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+  if (zf == nullptr) {
+    err = Error::Make(std::string("zip: open entry ") + base + ": " + zip_strerror(za));
+  } else {
+    std::vector<char> buf(65536);
+    for (;;) {
+      const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+      if (n < 0) {
+        err = Error::Make(std::string("zip: read entry ") + base + ": " + zip_file_strerror(zf));
+        break;
+      }
+      if (n == 0) break;
+      if (auto w = WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+        err = w.WithContext("zip: write " + base);
+        break;
+      }
+    }
+    zip_fclose(zf);
+  }
+  if (!err && ::fsync(out.get()) != 0) err = Error::FromErrno(errno, "zip: sync " + base);
+  out.reset();
+  if (!err && ::renameat(dir->get(), tmp.c_str(), dir->get(), base.c_str()) != 0) {
+    err = Error::FromErrno(errno, "zip: replace " + base);
+  }
+  if (err) ::unlinkat(dir->get(), tmp.c_str(), 0);
+  return err;
+}
+
+}  // namespace
+
+Result<DownloadAddress> ParseDownloadAddress(const std::string& address) {
+  DownloadAddress out;
+  std::string rest = address;
+  bool haveSum = false, haveArchive = false;
+  // The instructions are the trailing parameters; the URL keeps its own query.
+  for (;;) {
+    const auto pos = rest.find_last_of("?&");
+    if (pos == std::string::npos) break;
+    const std::string param = rest.substr(pos + 1);
+    if (!haveSum && param.starts_with("checksum=")) {
+      const std::string value = param.substr(9);
+      const auto colon = value.find(':');
+      if (colon == std::string::npos || value.substr(0, colon) != "md5") {
+        return Error::Make("download: unsupported checksum " + value);
+      }
+      out.md5 = lower(value.substr(colon + 1));
+      if (out.md5.size() != 32 || !isHex(out.md5)) {
+        return Error::Make("download: invalid md5 checksum \"" + out.md5 + "\"");
+      }
+      haveSum = true;
+    } else if (!haveArchive && param.starts_with("archive=")) {
+      out.archive = param.substr(8);
+      haveArchive = true;
+    } else {
+      break;
+    }
+    rest.resize(pos);
+  }
+  if (!haveSum) return Error::Make("download: no checksum in the address");
+  if (out.archive != "zip")
+    return Error::Make("download: unsupported archive \"" + out.archive + "\"");
+  if (!rest.starts_with("http://") && !rest.starts_with("https://")) {
+    return Error::Make("download: unsupported URL " + rest);
+  }
+  out.url = rest;
+  return out;
+}
+
+Error UnpackZip(int fd, const std::string& destDir) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Error::FromErrno(errno, "zip: seek");
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Error::FromErrno(errno, "zip: dup");
+  int zerr = 0;
+  zip_t* za = zip_fdopen(own, ZIP_CHECKCONS, &zerr);
+  if (za == nullptr) {
+    ::close(own);
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, zerr);
+    Error e = Error::Make(std::string("zip: not a valid archive: ") + zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return e;
+  }
+  struct Closer {
+    zip_t* za;
+    ~Closer() { zip_discard(za); }
+  } closer{za};
+
+  // Check every entry before writing anything.
+  std::vector<Entry> entries;
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    Entry e;
+    e.index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(za, e.index, ZIP_FL_ENC_RAW);
+    if (name == nullptr) return Error::Make(std::string("zip: ") + zip_strerror(za));
+    if (auto err = entryParts(name, e.parts, e.isDir)) return err;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, e.index, 0, &opsys, &attr) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+      const auto mode = static_cast<mode_t>(attr >> 16);
+      if (S_ISLNK(mode)) return Error::Make(std::string("zip: symbolic link entry ") + name);
+      if (S_ISDIR(mode)) e.isDir = true;
+      if ((mode & 0777) != 0) e.mode = mode & 0777;
+    }
+    if (!e.isDir && e.parts.empty()) return Error::Make(std::string("zip: bad entry ") + name);
+    entries.push_back(std::move(e));
+  }
+
+  if (auto e = MakeDirs(destDir, 0666)) return e.WithContext("zip");
+  Fd dest(::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest) return Error::FromErrno(errno, "zip: open " + destDir);
+  for (const auto& e : entries) {
+    if (e.isDir) {
+      auto d = openDirs(dest.get(), e.parts, e.parts.size());
+      if (!d) return d.Err();
+      continue;
+    }
+    if (auto err = extractFile(za, e, dest.get())) return err;
+  }
+  return {};
+}
+
+std::unique_ptr<Downloader> NewCurlDownloader(DownloadLimits limits) {
+  return std::make_unique<CurlDownloader>(std::move(limits));
+}
+
+Downloader& DefaultDownloader() {
+  std::lock_guard lk(gDownloaderMu);
+  if (!gDownloader) gDownloader = NewCurlDownloader();
+  return *gDownloader;
+}
+
+void SetDownloader(std::unique_ptr<Downloader> d) {
+  std::lock_guard lk(gDownloaderMu);
+  gDownloader = std::move(d);
+}
+
+}  // namespace agent::platform

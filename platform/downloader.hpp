@@ -1,0 +1,61 @@
+// Artifact downloader: fetches an archive over HTTP or HTTPS, checks its
+// digest and unpacks it into a directory.
+//
+// The download address is a URL followed by the instructions for the
+// downloader, which are removed before the request:
+//   <url>?checksum=md5:<hex>&archive=zip
+// The checksum is required: an archive that cannot be checked is refused.
+// The fetched bytes go to an unnamed temporary file in the destination
+// directory, so nothing of a failed download is ever left behind.
+//
+// Behind an interface because libcurl costs memory on the box: another
+// implementation can be swapped in with SetDownloader.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace agent::platform {
+
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+  // Fetches the address into destDir, which is created when missing.
+  virtual Error Get(const std::string& address, const std::string& destDir) = 0;
+};
+
+struct DownloadLimits {
+  std::chrono::seconds connect{30};
+  // An attempt fails when it moves fewer than lowSpeedBytes per second for
+  // lowSpeedTime (a stalled server).
+  long lowSpeedBytes = 1;
+  std::chrono::seconds lowSpeedTime{60};
+  // Extra certificate authorities (PEM file); empty uses the system's set.
+  std::string caFile;
+};
+
+// libcurl with certificate verification, HTTP and HTTPS only.
+std::unique_ptr<Downloader> NewCurlDownloader(DownloadLimits limits = {});
+
+// The process-wide downloader (libcurl unless replaced).
+Downloader& DefaultDownloader();
+void SetDownloader(std::unique_ptr<Downloader> d);
+
+// The parts of a download address.
+struct DownloadAddress {
+  std::string url;      // what is requested
+  std::string md5;      // expected digest of the archive, lowercase hex
+  std::string archive;  // "zip"
+};
+Result<DownloadAddress> ParseDownloadAddress(const std::string& address);
+
+// Unpacks the zip archive open at fd into destDir (created when missing).
+// Every entry is checked before anything is written: names that leave the
+// directory and symbolic links refuse the whole archive. Each file replaces
+// one of the same name by a rename, so a running program is not disturbed.
+Error UnpackZip(int fd, const std::string& destDir);
+
+}  // namespace agent::platform
