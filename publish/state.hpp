@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,5 +45,20 @@ class MessageIdSet {
   std::set<std::string> ids_;
 };
 inline MessageIdSet MsgIdMap;
+
+// Suitability rules by their bit in a task's isCheck, filled by Consumers.
+inline constexpr std::int32_t C_NAT = 4;
+inline constexpr std::int32_t C_LOCATION = 8;
+inline constexpr std::int32_t C_OPERATION = 16;
+inline std::map<std::int32_t, std::string> RuleMap;
+
+// Files of other components on the box; tests point them elsewhere.
+// The box's public address facts (JSON object), read by the suitability check.
+inline std::string PublicIpInfoFile = "/tmp/publicip_info";
+// Dial-up accounts embedded into the network business's parameter.
+inline std::string VlanAccountFile = "/root/multi_ip/vlans.csv";
+inline std::string PppoeAccountFile = "/root/pppoe/pppoe.csv";
+// The network tool, under RootDir.
+inline std::string NetworkTool = "agent-third/network";
 
 }  // namespace agent::publish

@@ -1,0 +1,151 @@
+#include "publish/task_message.hpp"
+
+#include <limits>
+
+namespace agent::publish {
+
+using platform::Error;
+using platform::Json;
+
+namespace {
+
+template <class I>
+Error decodeSmall(const Json& object, std::string_view name, I& out) {
+  const Json* v = platform::FindField(object, name);
+  if (v == nullptr) return {};
+  int wide = 0;
+  if (auto e = platform::DecodeValue(*v, wide))
+    return e.WithContext("json: field " + std::string(name));
+  if (wide < std::numeric_limits<I>::min() || wide > std::numeric_limits<I>::max()) {
+    return Error::Make("json: field " + std::string(name) + ": number " + std::to_string(wide) +
+                       " overflows int" + std::to_string(sizeof(I) * 8));
+  }
+  out = static_cast<I>(wide);
+  return {};
+}
+
+platform::OrderedJson toOrdered(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      platform::OrderedJson o = platform::OrderedJson::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = toOrdered(it.value());
+      return o;
+    }
+    case Json::value_t::array: {
+      platform::OrderedJson a = platform::OrderedJson::array();
+      for (const auto& item : v) a.push_back(toOrdered(item));
+      return a;
+    }
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case Json::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Error DecodeMqMsg(const Json& v, MqMsg& out) {
+  MqMsg m;
+  platform::RecordReader r(v);
+  r.Field("taskId", m.TaskId)
+      .Field("sn", m.Sn)
+      .Field("signal", m.Signal)
+      .Field("tag", m.Tag)
+      .Field("dockerParam", m.DockerParam)
+      .Field("imageUrl", m.ImageUrl)
+      .Field("imageSum", m.ImageSum)
+      .Field("imageAddr", m.ImageAddr)
+      .Field("scriptUrl", m.ScriptUrl)
+      .Field("scriptSum", m.ScriptSum)
+      .Field("scriptBinSum", m.ScriptBinSum)
+      .Field("scriptAddr", m.ScriptAddr)
+      .Field("dockerParamStr", m.DockerParamStr)
+      .Field("scriptType", m.ScriptType)
+      .Field("version", m.Version)
+      .Field("BusinessId", m.BusinessId)
+      .Field("versionId", m.VersionId)
+      .Field("fanout", m.Fanout)
+      .Field("isCheck", m.IsCheck)
+      .Field("checkContent", m.CheckContent);
+  if (auto e = r.Done()) return e;
+  if (!m.DockerParam.is_null() && !m.DockerParam.is_object()) {
+    return Error::Make("json: field dockerParam: cannot unmarshal " +
+                       std::string(m.DockerParam.type_name()) + " into object");
+  }
+  if (v.is_object()) {
+    if (auto e = decodeSmall(v, "needReport", m.NeedReport)) return e;
+  }
+  NumbersToDouble(m.DockerParam);
+  out = std::move(m);
+  return {};
+}
+
+platform::Result<MqMsg> ParseMqMsg(std::string_view body) {
+  auto v = platform::ParseJson(body);
+  if (!v) return v.Err();
+  MqMsg m;
+  if (auto e = DecodeMqMsg(*v, m)) return e;
+  return m;
+}
+
+platform::Result<std::vector<MqMsg>> ParseMqMsgArray(std::string_view body) {
+  auto v = platform::ParseJson(body);
+  if (!v) return v.Err();
+  std::vector<MqMsg> out;
+  if (v->is_null()) return out;
+  if (!v->is_array()) {
+    return Error::Make("json: cannot unmarshal " + std::string(v->type_name()) + " into array");
+  }
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    MqMsg m;
+    if (auto e = DecodeMqMsg(item, m)) return e;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string EncodeMqMsg(const MqMsg& m) {
+  platform::OrderedJson o;
+  o["taskId"] = m.TaskId;
+  o["sn"] = m.Sn;
+  o["signal"] = m.Signal;
+  o["tag"] = m.Tag;
+  o["dockerParam"] = toOrdered(m.DockerParam);
+  o["imageUrl"] = m.ImageUrl;
+  o["imageSum"] = m.ImageSum;
+  o["imageAddr"] = m.ImageAddr;
+  o["scriptUrl"] = m.ScriptUrl;
+  o["scriptSum"] = m.ScriptSum;
+  o["scriptBinSum"] = m.ScriptBinSum;
+  o["scriptAddr"] = m.ScriptAddr;
+  o["dockerParamStr"] = m.DockerParamStr;
+  o["scriptType"] = m.ScriptType;
+  o["version"] = m.Version;
+  o["needReport"] = m.NeedReport;
+  o["BusinessId"] = m.BusinessId;
+  o["versionId"] = m.VersionId;
+  o["fanout"] = m.Fanout;
+  o["isCheck"] = m.IsCheck;
+  o["checkContent"] = m.CheckContent;
+  return platform::ToJson(o);
+}
+
+void NumbersToDouble(Json& v) {
+  if (v.is_number_integer()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& item : v) NumbersToDouble(item);
+  }
+}
+
+}  // namespace agent::publish

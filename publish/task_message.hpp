@@ -1,0 +1,52 @@
+// The task message the central service sends, and its three delivery forms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace agent::publish {
+
+// One task. Fields in the order they are written.
+struct MqMsg {
+  std::string TaskId;
+  std::string Sn;
+  std::string Signal;
+  std::string Tag;             // empty marks the staged form
+  platform::Json DockerParam;  // an object or null; kept, not used
+  std::string ImageUrl;
+  std::string ImageSum;
+  std::string ImageAddr;
+  std::string ScriptUrl;
+  std::string ScriptSum;
+  std::string ScriptBinSum;
+  std::string ScriptAddr;
+  std::string DockerParamStr;
+  std::string ScriptType;
+  std::string Version;
+  std::int8_t NeedReport = 0;
+  std::int32_t BusinessId = 0;
+  std::int32_t VersionId = 0;
+  std::string Fanout;
+  std::int32_t IsCheck = 0;
+  std::string CheckContent;
+};
+
+// Decodes one task message from a parsed value: exact keys first, then
+// regardless of case; a wrong type or an out-of-range number fails the whole
+// decode; null leaves the field empty.
+platform::Error DecodeMqMsg(const platform::Json& v, MqMsg& out);
+platform::Result<MqMsg> ParseMqMsg(std::string_view body);
+platform::Result<std::vector<MqMsg>> ParseMqMsgArray(std::string_view body);
+
+// Compact JSON in field order; the business id under "BusinessId".
+std::string EncodeMqMsg(const MqMsg& m);
+
+// Numbers of a generic value as double-precision values, as the peers read
+// and write them.
+void NumbersToDouble(platform::Json& v);
+
+}  // namespace agent::publish
