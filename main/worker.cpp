@@ -9,11 +9,16 @@
 #include "main/entry.hpp"
 #include "main/signals.hpp"
 #include "monitor/pprof.hpp"
+#include "msgq/connection.hpp"
 #include "msgq/identity.hpp"
+#include "msgq/local_message.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "publish/state.hpp"
+#include "report/heart.hpp"
+#include "report/startup_reports.hpp"
 #include "report/state.hpp"
 
 namespace agent::main {
@@ -65,9 +70,34 @@ void RunWorker(const std::vector<std::string>& args, const std::string& profile,
   for (int type : {501, 502, 504}) report::AutoCheck[type] = "null";
   if (args.size() == 4 && args[3] == "open") platform::Go("pprof", monitor::StartPprof);
 
-  // The broker connections, the report socket, the consumer and the reports
-  // join the start-up here as their packages land.
-  for (;;) platform::Sleep(24h);
+  msgq::Connection& publishConn = msgq::NewConnection("publish", "agent", {});
+
+  // Step 14, the report socket task (LoopRecvPluginMsg with publishConn),
+  // starts here when the report socket lands.
+
+  if (publishConn.Connect()) (void)publishConn.Reconnect(0);
+  // Nobody answers when the worker was started by hand; MsgSnd logs that.
+  (void)msgq::MsgSnd(msgq::DaemonSocketPath, 253, platform::ToJson(platform::Json{{"Agent", "1"}}));
+  report::HeartBit(publishConn);
+
+  msgq::Connection& consumeConn =
+      msgq::NewConnection("consume", "agent", {msgq::Sn + ".agent.publish.system"});
+  if (consumeConn.Connect()) (void)consumeConn.Reconnect(0);
+  if (consumeConn.BindQueue()) (void)consumeConn.Reconnect(0);
+
+  // ---- Step 19: the consumer task goes here ----
+  // platform::Go("consumers", [&] { publish::Consumers(consumeConn, publishConn); });
+
+  report::InitReport(publishConn);
+
+  while (!publish::AllFree) platform::Sleep(10s);
+  platform::Sleep(1s);
+  report::VersionReport(publishConn);
+  platform::Sleep(1h);
+  for (;;) {
+    report::VersionReport(publishConn);
+    platform::Sleep(24h);
+  }
 }
 
 }  // namespace agent::main

@@ -58,7 +58,10 @@ class Connection {
 
   // The close watchers' hand-off, replaced by every Connect and closed by Reconnect.
   ErrStream Err() const;
+  // The `channel` field is present (set by Connect, cleared by Close).
   bool HasChannel() const;
+  // Connection and channel are open as far as the client has seen.
+  bool IsOpen() const;
 
   struct Impl;
 

@@ -15,14 +15,17 @@ set -euo pipefail
 
 cmd=${1:-}
 dir=/tmp/agent-broker
-if [[ $# -ge 2 && $2 != "--" ]]; then dir=$2; fi
+if [[ $# -ge 2 && $2 != "--" ]]; then dir=$(realpath -m "$2"); fi
 
 RMQ_BIN=/usr/lib/rabbitmq/bin
 PLAIN_PORT=5672
 TLS_PORT=5671
 
 nodeEnv() {
+  mkdir -p "$dir"
+  cd "$dir"
   export HOME="$dir"
+  export ERL_CRASH_DUMP="$dir/erl_crash.dump"
   export RABBITMQ_NODENAME=agenttest@localhost
   export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
   export RABBITMQ_NODE_PORT=$PLAIN_PORT

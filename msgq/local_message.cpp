@@ -1,0 +1,116 @@
+#include "msgq/local_message.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "log/log.hpp"
+#include "platform/unix_socket.hpp"
+
+namespace agent::msgq {
+namespace {
+
+void printLine(const std::string& text) {
+  std::string line = text;
+  line += '\n';
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+platform::Error sendJson(const std::string& path, int msgtype, const std::string& json) {
+  if (auto err = MsgSnd(path, msgtype, json)) {
+    log::Error("fail to MsgSnd[", msgtype, "] :", json);
+    return err;
+  }
+  log::Debug("success to MsgSnd[", msgtype, "] :", json);
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeLocalMessage(int msgType, const std::string& msgBody) {
+  platform::Json m = platform::Json::object();
+  m["MsgBody"] = msgBody;
+  m["MsgType"] = msgType;
+  return platform::ToJson(m);
+}
+
+platform::Error MsgSnd(const std::string& path, int msgtype, const std::string& msgbody) {
+  auto fd = platform::UnixConnect(path);
+  if (!fd) {
+    log::Error(path, " not listened", fd.Err());
+    return fd.Err();
+  }
+  const std::string text = EncodeLocalMessage(msgtype, msgbody);
+  printLine(text);
+  if (auto err = platform::SendAll(fd->get(), text)) {
+    log::Error("write error:", err);
+    return err;
+  }
+  return {};
+}
+
+platform::Result<LocalMessage> MsgRcv(int fd) {
+  auto raw = platform::ReadOnce(fd, kMaxLocalMessage, LocalReadDeadline);
+  if (!raw) return raw.Err();
+  auto parsed = platform::ParseJson(*raw);
+  if (!parsed) {
+    log::Error(parsed.Err().Text());
+    return LocalMessage{};
+  }
+  const platform::Json& obj = *parsed;
+  if (!obj.is_object()) {
+    log::Error("json: cannot unmarshal " + std::string(obj.type_name()) + " into local message");
+    return LocalMessage{};
+  }
+  LocalMessage m;
+  const platform::Json* body = platform::FindField(obj, "MsgBody");
+  const platform::Json* type = platform::FindField(obj, "MsgType");
+  // Missing members leave their zero values; a member of another type
+  // rejects the message like unparsable text.
+  if (body && !body->is_null()) {
+    if (!body->is_string()) {
+      log::Error("json: cannot unmarshal " + std::string(body->type_name()) +
+                 " into local message field MsgBody");
+      return LocalMessage{};
+    }
+    m.MsgBody = body->get<std::string>();
+  }
+  if (type && !type->is_null()) {
+    const double v = type->is_number() ? type->get<double>() : std::nan("");
+    if (!std::isfinite(v) || std::trunc(v) < std::numeric_limits<int>::min() ||
+        std::trunc(v) > std::numeric_limits<int>::max()) {
+      log::Error("json: cannot unmarshal " + std::string(type->type_name()) +
+                 " into local message field MsgType");
+      return LocalMessage{};
+    }
+    m.MsgType = static_cast<int>(std::trunc(v));
+  }
+  return m;
+}
+
+platform::Error ReportJson2Msgq(const std::string& path, int msgtype, const platform::Json& msg) {
+  const std::string json = platform::ToJson(msg);
+  printLine(json);
+  return sendJson(path, msgtype, json);
+}
+
+platform::Error ReportJson2Msgq(const std::string& path, int msgtype,
+                                const platform::OrderedJson& msg) {
+  const std::string json = platform::ToJson(msg);
+  printLine(json);
+  return sendJson(path, msgtype, json);
+}
+
+void ReportPluginStatus2Msgq(const std::string& path, int msgtype, const PluginTable& msg) {
+  platform::OrderedJson table = platform::OrderedJson::object();
+  for (const auto& [name, st] : msg) {
+    platform::OrderedJson item = platform::OrderedJson::object();
+    item["Status"] = st.Status;
+    item["Pid"] = st.Pid;
+    table[name] = std::move(item);
+  }
+  (void)sendJson(path, msgtype, platform::ToJson(table));
+}
+
+}  // namespace agent::msgq

@@ -1,0 +1,109 @@
+#include "platform/unix_socket.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace agent::platform {
+namespace {
+
+Error addressOf(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return Error::Make("unix socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return {};
+}
+
+Result<Fd> newSocket() {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::FromErrno(errno, "socket");
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> UnixConnect(const std::string& path) {
+  sockaddr_un addr;
+  if (auto e = addressOf(path, addr)) return e;
+  auto fd = newSocket();
+  if (!fd) return fd.Err();
+  int rc;
+  do {
+    rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::FromErrno(errno, "dial unix " + path);
+  return std::move(*fd);
+}
+
+Result<Fd> UnixListen(const std::string& path, int backlog) {
+  sockaddr_un addr;
+  if (auto e = addressOf(path, addr)) return e;
+  auto fd = newSocket();
+  if (!fd) return fd.Err();
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return Error::FromErrno(errno, "listen unix " + path);
+  if (::listen(fd->get(), backlog) != 0) return Error::FromErrno(errno, "listen unix " + path);
+  return std::move(*fd);
+}
+
+Result<Fd> UnixAccept(int listenFd) {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return Error::FromErrno(errno, "accept");
+  }
+}
+
+Result<PeerCredentials> PeerCredentialsOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return Error::FromErrno(errno, "getsockopt SO_PEERCRED");
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+Result<std::string> ReadOnce(int fd, std::size_t max, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error::Make("read unix: i/o timeout");
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read unix");
+    }
+    if (rc == 0) continue;
+    break;
+  }
+  std::string buf(max, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), max);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error::FromErrno(errno, "read unix");
+  if (n == 0) return Error::Make("EOF");
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+Error SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write unix");
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace agent::platform

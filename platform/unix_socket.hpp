@@ -1,0 +1,38 @@
+// Unix stream sockets: connect, listen, accept, peer credentials and a
+// bounded single read. Every descriptor is close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+
+namespace agent::platform {
+
+Result<Fd> UnixConnect(const std::string& path);
+// Binds and listens at path; the caller removes a stale file first if it wants to.
+Result<Fd> UnixListen(const std::string& path, int backlog = 128);
+// accept4 with SOCK_CLOEXEC, retried on EINTR.
+Result<Fd> UnixAccept(int listenFd);
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// SO_PEERCRED of a connected socket.
+Result<PeerCredentials> PeerCredentialsOf(int fd);
+
+// Waits at most `deadline` for data, then reads once, at most `max` bytes.
+// End of stream before any byte and a peer that stays silent are errors.
+Result<std::string> ReadOnce(int fd, std::size_t max, std::chrono::milliseconds deadline);
+
+// Writes all of data without raising SIGPIPE.
+Error SendAll(int fd, std::string_view data);
+
+}  // namespace agent::platform

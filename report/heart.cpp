@@ -1,0 +1,26 @@
+#include "report/heart.hpp"
+
+#include <chrono>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "msgq/identity.hpp"
+#include "platform/clock.hpp"
+#include "platform/task.hpp"
+
+namespace agent::report {
+
+void HeartBit(msgq::Connection& conn) {
+  platform::Go("heartbeat", [&conn] {
+    (void)conn.Publish(msgq::Sn, "agent.heart");
+    const std::int64_t seconds = config::RequireInt("heart.time");
+    if (seconds <= 0) config::Fatal("heart.time must be a positive number of seconds");
+    for (;;) {
+      platform::Sleep(std::chrono::seconds(seconds));
+      if (auto err = conn.Publish(msgq::Sn, "agent.heart"))
+        log::Error("publish heart failed, err is ", err);
+    }
+  });
+}
+
+}  // namespace agent::report
