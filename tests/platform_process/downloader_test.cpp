@@ -1,0 +1,186 @@
+#include "platform/downloader.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/digest.hpp"
+#include "platform/files.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/http_server.hpp"
+
+namespace agent::platform {
+namespace {
+
+using testsupport::HttpServer;
+using testsupport::MakeZip;
+using testsupport::TempDir;
+using testsupport::ZipEntry;
+
+std::string addressOf(const std::string& url, const std::string& md5) {
+  return url + "?checksum=md5:" + md5 + "&archive=zip";
+}
+
+DownloadLimits limits(std::chrono::seconds stall, const std::string& ca) {
+  DownloadLimits l;
+  l.lowSpeedTime = stall;
+  l.caFile = ca;
+  return l;
+}
+
+std::string md5Of(const std::string& path) { return Md5HexFile(path).Value(); }
+
+// Every name under dir, relative, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!IsDir(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string served = tmp / "served";
+  std::string dest = tmp / "dest/business";
+  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<Downloader> dl = NewCurlDownloader(limits(std::chrono::seconds(2), ""));
+
+  void SetUp() override {
+    ASSERT_FALSE(MakeDirs(served));
+    server = std::make_unique<HttpServer>(served);
+  }
+  std::string zip(const std::string& name, const std::vector<ZipEntry>& entries) {
+    MakeZip(served + "/" + name, entries);
+    return md5Of(served + "/" + name);
+  }
+};
+
+TEST(DownloadAddress, ParsesTheTrailingInstructionsOnly) {
+  const std::string sum = "0123456789abcdef0123456789ABCDEF";
+  struct Case {
+    std::string address;
+    bool ok;
+    std::string url;
+  } cases[] = {
+      {"http://h/a.zip?checksum=md5:" + sum + "&archive=zip", true, "http://h/a.zip"},
+      {"https://h/a.zip?x=1&y=2?checksum=md5:" + sum + "&archive=zip", true,
+       "https://h/a.zip?x=1&y=2"},
+      {"http://h/a.zip?archive=zip&checksum=md5:" + sum, true, "http://h/a.zip"},
+      {"http://h/a.zip?archive=zip", false, ""},                               // unchecked
+      {"http://h/a.zip?checksum=md5:&archive=zip", false, ""},                 // empty sum
+      {"http://h/a.zip?checksum=md5:xyz&archive=zip", false, ""},              // not hex
+      {"http://h/a.zip?checksum=sha1:" + sum + "&archive=zip", false, ""},     // other digest
+      {"http://h/a.zip?checksum=md5:" + sum, false, ""},                       // no archive
+      {"http://h/a.tar?checksum=md5:" + sum + "&archive=tar", false, ""},      // other archive
+      {"file:///etc/passwd?checksum=md5:" + sum + "&archive=zip", false, ""},  // not http
+  };
+  for (const auto& c : cases) {
+    auto a = ParseDownloadAddress(c.address);
+    ASSERT_EQ(a.Ok(), c.ok) << c.address;
+    if (!c.ok) continue;
+    EXPECT_EQ(a->url, c.url);
+    EXPECT_EQ(a->md5, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(a->archive, "zip");
+  }
+}
+
+TEST_F(DownloaderTest, UnpacksIntoANewDirectoryReplacingFilesAndKeepingModes) {
+  const auto sum = zip("a.zip", {{"start.sh", "#!/bin/sh\necho new\n", 0755},
+                                 {"conf/", "", 0755},
+                                 {"conf/app.json", "{\"a\":1}", 0644},
+                                 {"./lib/x.txt", "x", 0600}});
+  ASSERT_FALSE(dl->Get(addressOf(server->Url("a.zip"), sum), dest).Ok() == false);
+  EXPECT_EQ(testsupport::ReadText(dest + "/start.sh"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(testsupport::ReadText(dest + "/conf/app.json"), "{\"a\":1}");
+  EXPECT_EQ(testsupport::ReadText(dest + "/lib/x.txt"), "x");
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/start.sh").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+
+  // A second archive replaces the file of the same name and leaves the rest.
+  const auto sum2 = zip("b.zip", {{"start.sh", "#!/bin/sh\necho newer\n", 0755}});
+  ASSERT_FALSE(dl->Get(addressOf(server->Url("b.zip"), sum2), dest));
+  EXPECT_EQ(testsupport::ReadText(dest + "/start.sh"), "#!/bin/sh\necho newer\n");
+  EXPECT_EQ(listing(dest),
+            (std::vector<std::string>{"conf", "conf/app.json", "lib", "lib/x.txt", "start.sh"}));
+}
+
+// Each failure leaves the destination exactly as it was: the old file intact,
+// no temporary file, nothing outside.
+TEST_F(DownloaderTest, FailuresLeaveNothingBehind) {
+  const auto good = zip("good.zip", {{"start.sh", "new", 0755}});
+  const auto slip = zip("slip.zip", {{"ok.txt", "fine"}, {"../outside.txt", "evil"}});
+  const auto deep = zip("deep.zip", {{"a/../../outside.txt", "evil"}});
+  const auto abs = zip("abs.zip", {{"/" + (tmp / "outside.txt"), "evil"}});
+  const auto link = zip("link.zip", {{"ok.txt", "fine"}, {"ln", tmp.path(), 0777, true}});
+  {
+    auto bytes = ReadFile(served + "/good.zip").Value();
+    ASSERT_FALSE(WriteFile(served + "/cut.zip", bytes.substr(0, bytes.size() - 30)));
+  }
+  const auto cut = md5Of(served + "/cut.zip");
+  struct Case {
+    std::string what;
+    std::string file;
+    std::string sum;
+    HttpServer::Fault fault;
+  } cases[] = {
+      {"server error", "good.zip", good, HttpServer::Fault::Error500},
+      {"not found", "missing.zip", good, HttpServer::Fault::None},
+      {"wrong checksum", "good.zip", std::string(32, 'a'), HttpServer::Fault::None},
+      {"transfer cut short", "good.zip", good, HttpServer::Fault::Truncate},
+      {"stalled server", "good.zip", good, HttpServer::Fault::Stall},
+      {"truncated archive", "cut.zip", cut, HttpServer::Fault::None},
+      {"entry leaving the directory", "slip.zip", slip, HttpServer::Fault::None},
+      {"entry climbing through a subdirectory", "deep.zip", deep, HttpServer::Fault::None},
+      {"absolute entry", "abs.zip", abs, HttpServer::Fault::None},
+      {"symbolic link entry", "link.zip", link, HttpServer::Fault::None},
+  };
+  ASSERT_FALSE(MakeDirs(dest));
+  testsupport::WriteText(dest + "/start.sh", "old");
+  for (const auto& c : cases) {
+    server->SetFault(c.fault, 1);
+    auto err = dl->Get(addressOf(server->Url(c.file), c.sum), dest);
+    EXPECT_TRUE(err) << c.what;
+    server->SetFault(HttpServer::Fault::None, 0);
+    EXPECT_EQ(listing(dest), std::vector<std::string>{"start.sh"}) << c.what;
+    EXPECT_EQ(testsupport::ReadText(dest + "/start.sh"), "old") << c.what;
+    EXPECT_FALSE(FileExists(tmp / "outside.txt")) << c.what;
+    EXPECT_FALSE(FileExists(dest + "/../outside.txt")) << c.what;
+  }
+}
+
+TEST_F(DownloaderTest, ExistingSymlinkInTheDestinationIsNotFollowed) {
+  ASSERT_FALSE(MakeDirs(dest));
+  ASSERT_FALSE(MakeDirs(tmp / "elsewhere"));
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (dest + "/sub").c_str()), 0);
+  const auto sum = zip("a.zip", {{"sub/planted.txt", "evil"}});
+  EXPECT_TRUE(dl->Get(addressOf(server->Url("a.zip"), sum), dest));
+  EXPECT_FALSE(FileExists(tmp / "elsewhere/planted.txt"));
+}
+
+TEST(DownloaderTls, CertificateIsVerified) {
+  TempDir tmp;
+  ASSERT_FALSE(MakeDirs(tmp / "served"));
+  testsupport::MakeSelfSignedCert(tmp.path());
+  HttpServer server(tmp / "served", tmp / "cert.pem", tmp / "key.pem");
+  MakeZip(tmp / "served/a.zip", {{"run.sh", "x", 0755}});
+  const auto address = addressOf(server.Url("a.zip"), Md5HexFile(tmp / "served/a.zip").Value());
+
+  auto strict = NewCurlDownloader();
+  EXPECT_TRUE(strict->Get(address, tmp / "dest"));
+  EXPECT_FALSE(FileExists(tmp / "dest/run.sh"));
+
+  auto trusting = NewCurlDownloader(limits(std::chrono::seconds(60), tmp / "cert.pem"));
+  auto err = trusting->Get(address, tmp / "dest");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(FileExists(tmp / "dest/run.sh"));
+}
+
+}  // namespace
+}  // namespace agent::platform
