@@ -1,12 +1,14 @@
 #include "utils/asn/asn.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "utils/asn/ip_range.hpp"
-#include "utils/asn/range_table.hpp"
 
 namespace agent::asn {
 namespace {
@@ -17,16 +19,15 @@ constexpr char kUsage[] = "usage: asn IPV4-ADDRESS (no address given)\n";
 
 }  // namespace
 
-ASNs Lookup(std::string_view table, std::string_view address) {
+ASNs Lookup(RangeTableReader& table, std::string_view address) {
   ASNs result;
   result.Query = std::string(address);
   // Parsed once: the walk then only parses the bounds.
   const std::optional<Ip16> ip = ParseIp(address);
   if (!ip || !IsIPv4(*ip)) return result;
 
-  RangeTableReader reader(table);
   std::vector<std::string_view> fields;
-  while (reader.Next(fields)) {
+  while (table.Next(fields)) {
     if (fields.size() <= kCarrier || fields[kCountry] != "CN") continue;
     if (!InRange(*ip, fields[kFirst], fields[kLast])) continue;
     result.ASN = "AS" + std::string(fields[kAsNumber]);
@@ -34,6 +35,11 @@ ASNs Lookup(std::string_view table, std::string_view address) {
     break;
   }
   return result;
+}
+
+ASNs Lookup(std::string_view table, std::string_view address) {
+  RangeTableReader reader(table);
+  return Lookup(reader, address);
 }
 
 std::string ToJson(const ASNs& r) {
@@ -52,12 +58,19 @@ int Run(int argc, const char* const argv[], const Paths& paths, std::string& out
     out = kUsage;
     return 2;
   }
-  const platform::Result<std::string> table = platform::ReadFile(paths.Table);
-  if (!table) {
-    out = table.Err().Text() + "\n";
+  const platform::Fd fd(::open(paths.Table.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    out = platform::Error::FromErrno(errno, "open " + paths.Table).Text() + "\n";
     return 1;
   }
-  const ASNs result = Lookup(*table, argv[1]);
+  RangeTableReader table(fd.get());
+  const ASNs result = Lookup(table, argv[1]);
+  // A table that cannot be read to its end fails the run wherever the match was.
+  table.Drain();
+  if (table.ReadErrno() != 0) {
+    out = platform::Error::FromErrno(table.ReadErrno(), "read " + paths.Table).Text() + "\n";
+    return 1;
+  }
   out = result.ASN + "\n";
   // Readers of the result cope with a stale or missing file.
   (void)platform::WriteFile(paths.Result, ToJson(result), 0666);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "utils/asn/paths.hpp"
+#include "utils/asn/range_table.hpp"
 
 namespace agent::asn {
 
@@ -16,8 +17,10 @@ struct ASNs {
   std::string Query;
 };
 
-// The first "CN" range of the table text that holds address; the defaults
-// when none does. Records too short to name a carrier are passed over.
+// The first "CN" range of the table that holds address; the defaults when
+// none does. Records too short to name a carrier are passed over. Reading
+// stops at the match.
+ASNs Lookup(RangeTableReader& table, std::string_view address);
 ASNs Lookup(std::string_view table, std::string_view address);
 
 // Compact JSON with HTML-special characters escaped, no line feed.
