@@ -1,0 +1,173 @@
+#include "msgq/local_message.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "log/log.hpp"
+#include "platform/unix_socket.hpp"
+#include "tests/support/harness.hpp"
+
+namespace agent::msgq {
+namespace {
+
+using platform::Fd;
+using testsupport::ReadText;
+using testsupport::TempDir;
+
+// A listening socket in a temporary directory, as the receive loops have one.
+class LocalMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "r.sock";
+    auto l = platform::UnixListen(path_);
+    ASSERT_TRUE(l.Ok()) << l.Err().Text();
+    listener_ = std::move(*l);
+    log::Init(dir_ / "agent.log", "debug");
+  }
+  void TearDown() override {
+    log::testing::Reset();
+    LocalReadDeadline = std::chrono::milliseconds(3000);
+  }
+
+  Fd accept() {
+    auto c = platform::UnixAccept(listener_.get());
+    EXPECT_TRUE(c.Ok());
+    return c ? std::move(*c) : Fd();
+  }
+  std::string readAll(int fd) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+  // Connects, writes raw bytes, closes; returns what MsgRcv makes of them.
+  platform::Result<LocalMessage> receiveRaw(const std::string& bytes) {
+    {
+      auto c = platform::UnixConnect(path_);
+      EXPECT_TRUE(c.Ok());
+      EXPECT_FALSE(platform::SendAll(c->get(), bytes));
+    }
+    Fd conn = accept();
+    return MsgRcv(conn.get());
+  }
+
+  TempDir dir_;
+  std::string path_;
+  Fd listener_;
+};
+
+// Runs fn with standard output going to a file; returns what was printed.
+template <class F>
+std::string captureStdout(const TempDir& dir, F fn) {
+  const std::string file = dir / "stdout";
+  const int saved = ::dup(STDOUT_FILENO);
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+  fn();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return ReadText(file);
+}
+
+TEST_F(LocalMessageTest, MsgSndWritesTheExactObjectAndPrintsIt) {
+  const struct {
+    int type;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {2, R"({"a":"b"})", R"({"MsgBody":"{\"a\":\"b\"}","MsgType":2})"},
+      {253, R"({"Agent":"1"})", R"({"MsgBody":"{\"Agent\":\"1\"}","MsgType":253})"},
+      {5, "<x>&\n", R"({"MsgBody":"\u003cx\u003e\u0026\n","MsgType":5})"},
+      {240, "null", R"({"MsgBody":"null","MsgType":240})"},
+  };
+  for (const auto& c : cases) {
+    const std::string printed =
+        captureStdout(dir_, [&] { EXPECT_FALSE(MsgSnd(path_, c.type, c.body)); });
+    EXPECT_EQ(printed, c.want + "\n");
+    Fd conn = accept();
+    EXPECT_EQ(readAll(conn.get()), c.want);
+  }
+}
+
+TEST_F(LocalMessageTest, MsgRcvDecodesOrDropsWhatArrives) {
+  const struct {
+    std::string bytes;
+    int type;
+    std::string body;
+  } cases[] = {
+      {R"({"MsgBody":"x","MsgType":7.9})", 7, "x"},
+      {R"({"msgbody":"y","MSGTYPE":3})", 3, "y"},
+      {R"({"MsgType":-2.5,"Other":1})", -2, ""},
+      {R"({"MsgBody":"","MsgType":1})", 1, ""},
+      {"not json", 0, ""},
+      {"[1,2]", 0, ""},
+      {R"({"MsgBody":5,"MsgType":1})", 0, ""},
+      {R"({"MsgBody":"z","MsgType":"1"})", 0, ""},
+      {R"({"MsgBody":"z","MsgType":1e300})", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = receiveRaw(c.bytes);
+    ASSERT_TRUE(m.Ok()) << c.bytes;
+    EXPECT_EQ(m->MsgType, c.type) << c.bytes;
+    EXPECT_EQ(m->MsgBody, c.body) << c.bytes;
+  }
+}
+
+TEST_F(LocalMessageTest, AMessageMustFitInOneReadOf81920Bytes) {
+  const std::string frame = R"({"MsgBody":"","MsgType":1})";
+  for (const std::size_t total : {kMaxLocalMessage, kMaxLocalMessage + 1}) {
+    const std::string body(total - frame.size(), 'a');
+    const std::string bytes = EncodeLocalMessage(1, body);
+    ASSERT_EQ(bytes.size(), total);
+    auto m = receiveRaw(bytes);
+    ASSERT_TRUE(m.Ok());
+    EXPECT_EQ(m->MsgBody, total == kMaxLocalMessage ? body : "") << total;
+  }
+}
+
+TEST_F(LocalMessageTest, ASilentOrVanishedPeerDoesNotHoldTheReader) {
+  LocalReadDeadline = std::chrono::milliseconds(300);
+  auto silent = platform::UnixConnect(path_);  // stays open, sends nothing
+  ASSERT_TRUE(silent.Ok());
+  Fd conn = accept();
+  auto m = MsgRcv(conn.get());
+  ASSERT_FALSE(m.Ok());
+  EXPECT_NE(m.Err().Text().find("timeout"), std::string::npos) << m.Err().Text();
+
+  { auto gone = platform::UnixConnect(path_); }
+  Fd conn2 = accept();
+  EXPECT_FALSE(MsgRcv(conn2.get()).Ok());
+}
+
+TEST_F(LocalMessageTest, ReportsWriteTheirValueAsTheBody) {
+  platform::Json value = {{"b", 1}, {"a", "<"}};
+  EXPECT_FALSE(ReportJson2Msgq(path_, 1, value));
+  Fd c1 = accept();
+  auto m1 = MsgRcv(c1.get());
+  ASSERT_TRUE(m1.Ok());
+  EXPECT_EQ(m1->MsgBody, R"({"a":"\u003c","b":1})");
+
+  ReportPluginStatus2Msgq(path_, 254, {{"zeta", {1, 20}}, {"alpha", {0, 0}}});
+  Fd c2 = accept();
+  auto m2 = MsgRcv(c2.get());
+  ASSERT_TRUE(m2.Ok());
+  EXPECT_EQ(m2->MsgType, 254);
+  EXPECT_EQ(m2->MsgBody, R"({"alpha":{"Status":0,"Pid":0},"zeta":{"Status":1,"Pid":20}})");
+}
+
+TEST_F(LocalMessageTest, SendingToNobodyFailsWithARecord) {
+  const std::string nobody = dir_ / "none.sock";
+  EXPECT_TRUE(MsgSnd(nobody, 253, "{}"));
+  EXPECT_TRUE(ReportJson2Msgq(nobody, 7, platform::Json::object()));
+  const std::string log = ReadText(dir_ / "agent.log");
+  EXPECT_NE(log.find(nobody + "[ not listened dial unix"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(fail to MsgSnd[[7 ] : {}])"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace agent::msgq
