@@ -59,7 +59,7 @@ class RangeTableReader {
   std::size_t begin_ = 0;  // first byte not yet consumed
   std::size_t scan_ = 0;   // no line feed in [begin_, scan_)
   std::size_t end_ = 0;    // end of the bytes read so far
-  std::size_t keep_ = 0;   // kept when refilling: start of the first line not yet parsed
+  std::size_t keep_ = 0;   // refilling keeps bytes from here: fields may point into them
   bool eof_ = false;
   int readErrno_ = 0;
   std::string unquoted_;
