@@ -390,15 +390,8 @@ Result<amqp_connection_state_t> dial(const std::string& name, const std::string&
   }
   if (sock == nullptr) return fail("cannot create the socket");
   timeval tv{kDialTimeoutSeconds, 0};
-  errno = 0;
   const int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &tv);
-  const int sysErr = errno;
-  if (rc != AMQP_STATUS_OK) {
-    std::string text = libraryText(rc);
-    if (rc == AMQP_STATUS_SOCKET_ERROR && sysErr != 0)
-      text += std::string(": ") + std::strerror(sysErr);
-    return fail(text);
-  }
+  if (rc != AMQP_STATUS_OK) return fail(libraryText(rc));
   amqp_table_entry_t entry;
   entry.key = amqp_cstring_bytes("connection_name");
   entry.value.kind = AMQP_FIELD_KIND_UTF8;
