@@ -83,8 +83,10 @@ Level ParseLevel(std::string_view name) {
   return Level::Info;
 }
 
+void InstallFatalHandler() { config::SetFatalHandler(fatalHandler); }
+
 void Init(const std::string& logFile, const std::string& logLevel) {
-  config::SetFatalHandler(fatalHandler);
+  InstallFatalHandler();
   const int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   const int err = errno;
   {

@@ -22,6 +22,10 @@ enum class Level { Panic = 0, Fatal = 1, Error = 2, Warn = 3, Info = 4, Debug = 
 
 Level ParseLevel(std::string_view name);
 
+// Makes configuration errors end the process with a "fatal" record (on
+// standard error until Init has opened the log file).
+void InstallFatalHandler();
+
 // Opens logFile (append, created 0644) and sets the level. Before Init records
 // go to standard error at level info.
 void Init(const std::string& logFile, const std::string& logLevel);

@@ -96,6 +96,7 @@ std::string getCurrentRootDirectory(std::string_view argv0) {
 }
 
 int Run(const std::vector<std::string>& args) {
+  log::InstallFatalHandler();
   const std::string argv0 = args.empty() ? std::string() : args[0];
   WorkDir = getCurrentDirectory(argv0);
   RootDir = getCurrentRootDirectory(argv0);

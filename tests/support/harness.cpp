@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "config/cipher.hpp"
 
@@ -32,7 +33,7 @@ TempDir::~TempDir() {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, const std::string& execPath) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
@@ -46,7 +47,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  const int rc = posix_spawnp(&pid, execPath.empty() ? cargv[0] : execPath.c_str(), &fa, nullptr,
+                              cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -86,8 +88,18 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+  // The streams may close long before the process ends (a worker points them
+  // at the null device): wait for the process itself within the same deadline.
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      ::waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   if (killed) r.err += "\n[killed after timeout]";
   return r;

@@ -33,8 +33,10 @@ struct RunResult {
 };
 
 // Runs argv (no shell) in cwd, with stdin empty; kills it after timeout.
+// execPath, when given, is the file run while argv[0] stays the invocation name.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     const std::string& execPath = {});
 
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);

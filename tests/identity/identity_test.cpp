@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "build_keys.hpp"
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "msgq/identity.hpp"
+#include "platform/digest.hpp"
+#include "platform/files.hpp"
+#include "tests/support/harness.hpp"
+
+namespace agent::msgq {
+namespace {
+
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::WriteText;
+
+class Identity : public ::testing::Test {
+ protected:
+  void configure(const std::string& extra = "") {
+    auto v = config::ParseYaml("mq: {snFile: \"" + dir_ / "sn" +
+                               "\"}\ninfo: {vendor: xy, organization: o, pipe: p, mode: arm" +
+                               extra + "}\n");
+    ASSERT_TRUE(v.Ok());
+    config::testing::SetConfig(v.Value());
+  }
+  void TearDown() override { testing::ResetIdentity(); }
+  TempDir dir_;
+};
+
+TEST_F(Identity, SerialFileContentWithLineFeedsRemoved) {
+  configure();
+  const std::pair<const char*, const char*> cases[] = {{"ABC123\n", "ABC123"},
+                                                       {"AB\nC\n", "ABC"},
+                                                       {"ABC\r\n", "ABC\r"},
+                                                       {" A B\t", " A B\t"},
+                                                       {"", ""}};
+  for (const auto& [content, want] : cases) {
+    WriteText(dir_ / "sn", content);
+    InitVendor();
+    EXPECT_EQ(Sn, want);
+    EXPECT_EQ(ReadText(dir_ / "sn"), content);  // never rewritten when readable
+  }
+  EXPECT_EQ(Deploy, "");
+  EXPECT_EQ(Mode, "arm");
+  configure(", deploy: east");
+  InitVendor();
+  EXPECT_EQ(Deploy, "east");
+}
+
+TEST_F(Identity, GeneratesAndStoresASerialWhenTheFileIsUnreadable) {
+  configure();
+  const mode_t old = ::umask(0);
+  InitVendor();
+  ::umask(old);
+  const std::string stored = ReadText(dir_ / "sn");
+  EXPECT_EQ(stored.size(), 29u);
+  EXPECT_TRUE(std::regex_match(stored, std::regex("32_XY_[0-9A-F]{16}-DISKSN"))) << stored;
+  EXPECT_EQ(Sn, stored);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "sn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // The check part is the HMAC of the digest part under the build's key.
+  const std::string digest = stored.substr(6, 12);
+  std::string lowered = digest;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(c));
+  const std::string key(reinterpret_cast<const char*>(keys::kSnCheckKey.data()),
+                        keys::kSnCheckKey.size());
+  std::string check = platform::HmacSha512Hex(key, lowered).substr(0, 4);
+  for (auto& c : check) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(stored.substr(18, 4), check);
+  // Same file, same serial; a second generation differs.
+  InitVendor();
+  EXPECT_EQ(Sn, stored);
+  EXPECT_NE(GenerateSn("xy"), stored);
+}
+
+TEST_F(Identity, UnwritableSerialFileIsAPanic) {
+  auto v = config::ParseYaml(
+      "mq: {snFile: /nonexistent-dir/sn}\ninfo: {vendor: xy, organization: o, pipe: p, mode: "
+      "arm}\n");
+  config::testing::SetConfig(v.Value());
+  try {
+    InitVendor();
+    FAIL() << "expected a panic";
+  } catch (const platform::PanicError& e) {
+    EXPECT_NE(std::string(e.what()).find("fail to WriteFile:"), std::string::npos);
+  }
+}
+
+TEST_F(Identity, MissingOrMistypedKeysAreFatal) {
+  configure(", deploy: 5");
+  WriteText(dir_ / "sn", "X");
+  EXPECT_EXIT(InitVendor(), ::testing::ExitedWithCode(1), "info.deploy");
+  config::testing::SetConfig(config::ParseYaml("info: {vendor: xy}").Value());
+  EXPECT_EXIT(InitVendor(), ::testing::ExitedWithCode(1), "mq.snFile");
+}
+
+}  // namespace
+}  // namespace agent::msgq
