@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log/log.hpp"
+#include "msgq/connection.hpp"
 #include "platform/channel.hpp"
 #include "platform/task.hpp"
 #include "publish/state.hpp"
@@ -44,6 +45,12 @@ void signalHandleB() {
     if (!sig) continue;
     log::Info("B Recv signal:", std::string(strsignal(*sig)));
     if (*sig != SIGTERM && *sig != SIGINT) continue;
+    if (auto* c = msgq::GetConnection("consume")) {
+      if (auto err = c->Close()) log::Error("consume mq conn close err, err is ", err);
+    }
+    if (auto* p = msgq::GetConnection("publish")) {
+      if (auto err = p->Close()) log::Error("publish mq conn close err, err is ", err);
+    }
     {
       std::lock_guard lk(publish::Mutex);
       for (auto& [name, st] : publish::PluginCmdMap) st.Status = 0;

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the agent, its tests and benchmarks need, then
+# builds into build/ (or the directory given).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang-format
+  libsqlite3-dev librabbitmq-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libgoogle-perftools-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  rabbitmq-server openssl zip unzip python3 procps psmisc util-linux
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_=""
+  [[ $(id -u) -eq 0 ]] || sudo_=sudo
+  $sudo_ apt-get update -q
+  # The package's own broker service is not needed: tests run a private node.
+  $sudo_ apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON
+ninja -C "$build"
