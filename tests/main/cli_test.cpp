@@ -45,8 +45,9 @@ TEST(Cli, VersionReadsTheProdFileWhateverElseIsGiven) {
   const std::string dir = MakeWorkDir(
       root.path(),
       {"prod", "log: {file: \"" + root / "v.log" + "\", level: info, version: \"9.8.7\"}\n", ""});
-  testsupport::WriteEncrypted(dir + "/config/test.yaml",
-                              "log: {file: x, level: info, version: \"test\"}\n");
+  testsupport::WriteEncrypted(
+      dir + "/config/test.yaml",
+      "log: {file: \"" + root / "t.log" + "\", level: info, version: \"test\"}\n");
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{}, {"test", "open", "x"}}) {
     std::vector<std::string> argv{dir + "/agent.x86", "-v"};
@@ -57,8 +58,8 @@ TEST(Cli, VersionReadsTheProdFileWhateverElseIsGiven) {
   }
   // The version print does not need the backup directory.
   EXPECT_FALSE(platform::IsDir(dir + "/backup"));
-  testsupport::WriteEncrypted(dir + "/config/prod.yaml",
-                              "log: {file: x, level: info, version: 987}\n");
+  testsupport::WriteEncrypted(dir + "/config/prod.yaml", "log: {file: \"" + root / "v.log" +
+                                                             "\", level: info, version: 987}\n");
   const auto bad = RunProgram({dir + "/agent.x86", "-v"});
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.out.find("log.version"), std::string::npos);
