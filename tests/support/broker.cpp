@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -214,6 +216,35 @@ std::vector<std::string> ConnectionPids(const std::string& connectionName) {
   const std::string needle = "{\"connection_name\",\"" + connectionName + "\"}";
   for (const auto& l : lines(r.out)) {
     if (l.find(needle) != std::string::npos) pids.push_back(fields(l)[0]);
+  }
+  return pids;
+}
+
+std::vector<std::string> ConnectionPidsOf(pid_t process, const std::string& connectionName) {
+  namespace fs = std::filesystem;
+  // Socket inodes of the process, then their local ports from /proc/net/tcp.
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> ports;
+  for (const auto& l : lines(ReadText("/proc/net/tcp"))) {
+    std::istringstream in(l);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (!inodes.count(inode) || local.size() < 5) continue;
+    ports.insert(std::to_string(std::stoi(local.substr(local.find(':') + 1), nullptr, 16)));
+  }
+  const RunResult r =
+      BrokerCtl({"-q", "-s", "list_connections", "pid", "peer_port", "client_properties"});
+  std::vector<std::string> pids;
+  const std::string needle = "{\"connection_name\",\"" + connectionName + "\"}";
+  for (const auto& l : lines(r.out)) {
+    const auto f = fields(l);
+    if (f.size() == 3 && ports.count(f[1]) && f[2].find(needle) != std::string::npos)
+      pids.push_back(f[0]);
   }
   return pids;
 }

@@ -71,6 +71,8 @@ RunResult BrokerCtl(const std::vector<std::string>& args);
 bool BrokerUp();
 // Broker pids of the connections that gave this connection_name.
 std::vector<std::string> ConnectionPids(const std::string& connectionName);
+// The same, only those of one local process (other boxes may share the broker).
+std::vector<std::string> ConnectionPidsOf(pid_t process, const std::string& connectionName);
 // Closes them from the broker side (reply code 320); returns how many.
 int CloseConnections(const std::string& connectionName, const std::string& reason);
 // (source exchange, routing key) of every binding whose destination is queue.
