@@ -522,6 +522,7 @@ Error Connection::Connect() {
     return dialed.Err();
   }
 
+  impl_->StopPump();
   Link& link = *impl_->link;
   auto connNote = std::make_shared<CloseNote>(1);
   auto chanNote = std::make_shared<CloseNote>(1);
@@ -542,7 +543,6 @@ Error Connection::Connect() {
   }
   impl_->hasConn = true;
   startWatcher("conn-watcher", connNote, err, "rmq connect err Closed, err is ");
-  impl_->StopPump();
   impl_->pump = platform::Start(name_ + "-pump",
                                 [link = impl_->link, generation, sockfd, stop = &impl_->pumpStop] {
                                   pumpLoop(link, generation, sockfd, *stop);
