@@ -104,6 +104,7 @@ void stagedForm(msgq::Connection& conn, const msgq::Delivery& d) {
   auto body = platform::ParseJson(d.Body);
   Error err = body.Err();
   const Json *clean = nullptr, *db = nullptr, *publish = nullptr;
+  if (!err && body->is_null()) *body = Json::object();  // no sections at all
   if (!err && !body->is_object()) {
     err = Error::Make("json: cannot unmarshal " + std::string(body->type_name()) + " into object");
   }

@@ -95,6 +95,8 @@ void HttpServer::start() {
   port_ = impl->server().bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("http server: cannot bind");
   thread_ = platform::Start("httpServer", [impl] { impl->server().listen_after_bind(); });
+  // A stop before the loop runs would be lost.
+  while (!impl->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpServer::~HttpServer() {

@@ -1,0 +1,69 @@
+#include "publish/task_message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace agent::publish {
+namespace {
+
+TEST(TaskMessage, DecodesKeysExactlyThenRegardlessOfCase) {
+  auto m = ParseMqMsg(
+      R"({"taskId":"t1","SN":"s","signal":"publish","TAG":"biz","businessId":12,"VersionID":3,)"
+      R"("needReport":1,"isCheck":4,"dockerParam":{"b":1,"a":[2.5]},"unknown":{"x":1},)"
+      R"("scriptType":"business","fanout":null})");
+  ASSERT_TRUE(m) << m.Err().Text();
+  EXPECT_EQ(m->TaskId, "t1");
+  EXPECT_EQ(m->Sn, "s");
+  EXPECT_EQ(m->Tag, "biz");
+  EXPECT_EQ(m->BusinessId, 12);
+  EXPECT_EQ(m->VersionId, 3);
+  EXPECT_EQ(m->NeedReport, 1);
+  EXPECT_EQ(m->IsCheck, 4);
+  EXPECT_EQ(m->Fanout, "");
+  auto same = ParseMqMsg(R"({"tag":"biz","BusinessId":12})");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->BusinessId, 12);
+}
+
+TEST(TaskMessage, BadBodiesFailTheWholeDecode) {
+  const char* bad[] = {
+      "",
+      "not json",
+      R"({"tag":"x")",
+      "5",
+      R"("text")",
+      R"({"needReport":200})",
+      R"({"needReport":-129})",
+      R"({"needReport":1.5})",
+      R"({"needReport":"1"})",
+      R"({"businessId":2147483648})",
+      R"({"versionId":1e3})",
+      R"({"taskId":5})",
+      R"({"tag":["a"]})",
+      R"({"dockerParam":"x"})",
+      R"({"dockerParam":[1]})",
+      R"({"isCheck":true})",
+  };
+  for (const char* body : bad) EXPECT_FALSE(ParseMqMsg(body)) << body;
+  EXPECT_TRUE(ParseMqMsg(R"({"needReport":-128,"dockerParam":null,"tag":null})"));
+  EXPECT_TRUE(ParseMqMsg("null"));  // nothing set: the staged form's test follows
+  EXPECT_FALSE(ParseMqMsgArray(R"([{"tag":"a"},{"needReport":300}])"));
+  EXPECT_FALSE(ParseMqMsgArray(R"([{"tag":"a"},"x"])"));
+  EXPECT_EQ(ParseMqMsgArray("[]")->size(), 0u);
+}
+
+TEST(TaskMessage, EncodesFieldsInOrderWithTheCapitalBusinessIdKey) {
+  auto m = ParseMqMsg(
+      R"({"taskId":"t<1>","tag":"a&b","businessId":5,"dockerParam":{"z":1,"a":1e21,"m":0.0000001},)"
+      R"("needReport":-1})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(EncodeMqMsg(*m),
+            R"({"taskId":"t\u003c1\u003e","sn":"","signal":"","tag":"a\u0026b",)"
+            R"("dockerParam":{"a":1e+21,"m":1e-7,"z":1},"imageUrl":"","imageSum":"",)"
+            R"("imageAddr":"","scriptUrl":"","scriptSum":"","scriptBinSum":"","scriptAddr":"",)"
+            R"("dockerParamStr":"","scriptType":"","version":"","needReport":-1,"BusinessId":5,)"
+            R"("versionId":0,"fanout":"","isCheck":0,"checkContent":""})");
+  EXPECT_NE(EncodeMqMsg(MqMsg{}).find(R"("dockerParam":null)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::publish
