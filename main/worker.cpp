@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "publish/consumer.hpp"
 #include "publish/state.hpp"
 #include "report/heart.hpp"
 #include "report/startup_reports.hpp"
@@ -85,8 +86,7 @@ void RunWorker(const std::vector<std::string>& args, const std::string& profile,
   if (consumeConn.Connect()) (void)consumeConn.Reconnect(0);
   if (consumeConn.BindQueue()) (void)consumeConn.Reconnect(0);
 
-  // ---- Step 19: the consumer task goes here ----
-  // platform::Go("consumers", [&] { publish::Consumers(consumeConn, publishConn); });
+  platform::Go("consumers", [&] { publish::Consumers(consumeConn, publishConn); });
 
   report::InitReport(publishConn);
 
