@@ -23,7 +23,10 @@ using namespace agent::testsupport;
 std::string field(const std::string& statusFile, const std::string& name) {
   std::ifstream in(statusFile);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+    if (line.rfind(name + ":", 0) == 0) {
+      const auto from = line.find_first_not_of(" \t", name.size() + 1);
+      return from == std::string::npos ? std::string() : line.substr(from);
+    }
   }
   return {};
 }
