@@ -1,5 +1,4 @@
 #include <amqp.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,31 +16,6 @@ using platform::Error;
 
 // Every publish in the process, including a reconnect it runs, goes one at a time.
 std::mutex mutexPublish;
-
-// A version-4 UUID for each message. OpenSSL's generator costs more per call
-// than a publish on the wire, so random bytes are drawn for 32 ids at a time.
-std::string messageId() {
-  thread_local unsigned char pool[16 * 32];
-  thread_local std::size_t used = sizeof pool;
-  if (used == sizeof pool) {
-    if (RAND_bytes(pool, sizeof pool) != 1) return platform::UuidV4();
-    used = 0;
-  }
-  unsigned char* b = pool + used;
-  used += 16;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(36, '-');
-  std::size_t at = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
-    id[at++] = kHex[b[i] >> 4];
-    id[at++] = kHex[b[i] & 0x0F];
-  }
-  std::memset(b, 0, 16);
-  return id;
-}
 
 amqp_bytes_t bytesOf(const std::string& s) {
   amqp_bytes_t b;
@@ -94,7 +68,7 @@ Error Connection::Publish(const std::string& msg, const std::string& key) {
     return Error::Make("publishConnect is nil");
   }
   const std::string exchange = ExchangeForKey(key, exchange_);
-  if (auto err = impl_->PublishRaw(exchange, key, msg, messageId())) {
+  if (auto err = impl_->PublishRaw(exchange, key, msg, platform::UuidV4())) {
     log::Error("发送消息失败msg:", err, msg);
     return err;
   }

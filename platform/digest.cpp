@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "platform/files.hpp"
 
@@ -96,19 +98,35 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+// OpenSSL's generator costs more per call than a publish on the wire, so
+// random bytes are drawn for 32 ids at a time (per thread).
 std::string UuidV4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The kernel's generator as a fallback; a UUID must never be all zeros.
-    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (fd) [[maybe_unused]]
-      auto n = ::read(fd.get(), b, sizeof b);
+  thread_local unsigned char pool[16 * 32];
+  thread_local std::size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    if (RAND_bytes(pool, sizeof pool) != 1) {
+      // The kernel's generator as a fallback; a UUID must never be all zeros.
+      Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+      if (!fd || ::read(fd.get(), pool, sizeof pool) != static_cast<ssize_t>(sizeof pool)) {
+        throw std::runtime_error("no source of random bytes");
+      }
+    }
+    used = 0;
   }
+  unsigned char* b = pool + used;
+  used += 16;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  const std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(b), 16));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(36, '-');
+  std::size_t at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    id[at++] = kHex[b[i] >> 4];
+    id[at++] = kHex[b[i] & 0x0F];
+  }
+  std::memset(b, 0, 16);  // a used id leaves no trace in the pool
+  return id;
 }
 
 }  // namespace agent::platform

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace agent::platform {
@@ -201,23 +202,56 @@ void AppendJsonNumber(std::string& out, double v) {
     out += "null";
     return;
   }
-  char buf[64];
-  const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (exp) {
-    // "1e-07" -> "1e-7": a single-digit negative exponent loses its zero.
-    const auto e = text.find('e');
-    if (e != std::string_view::npos && e + 3 < text.size() + 1 && text[e + 1] == '-' &&
-        text.size() == e + 4 && text[e + 2] == '0') {
-      out.append(text.substr(0, e + 2));
-      out += text[e + 3];
-      return;
-    }
+  if (v == 0) {
+    out += '0';
+    return;
   }
-  out.append(text);
+  // The shortest digits that read back the same, then laid out the way the
+  // peers do: plain decimal unless below 1e-6 or from 1e21 on.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  std::string_view expText = sci.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  if (mant.front() == '-') {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  const double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int ae = exp < 0 ? -exp : exp;
+    if (ae < 10 && exp > 0) out += '0';  // "1e+21" keeps two digits; "1e-7" has one
+    out += std::to_string(ae);
+    return;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
 }
 
 std::string ToJson(const Json& v) {
