@@ -8,6 +8,7 @@
 
 #include "config/cipher.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace agent::config {
 namespace {
@@ -20,14 +21,6 @@ void defaultFatal(const std::string& message) {
   std::exit(1);
 }
 FatalHandler gFatal = defaultFatal;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 bool parseInt(std::string s, std::int64_t& out) {
   std::erase(s, '_');
@@ -132,7 +125,8 @@ Value convert(const YAML::Node& n) {
     case YAML::NodeType::Map:
       v.type = ValueType::Map;
       for (const auto& kv : n) {
-        const std::string key = lower(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
+        const std::string key =
+            platform::ToLowerAscii(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
         v.map[key] = convert(kv.second);
       }
       break;
@@ -247,8 +241,8 @@ const Value* Get(std::string_view key) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = key.find('.', start);
-    const std::string part =
-        lower(key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
+    const std::string part = platform::ToLowerAscii(
+        key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
     if (cur->type != ValueType::Map) return nullptr;
     auto it = cur->map.find(part);
     if (it == cur->map.end()) return nullptr;

@@ -14,6 +14,7 @@
 
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace agent::platform {
 namespace {
@@ -25,13 +26,6 @@ bool isHex(std::string_view s) {
     }
   }
   return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // ---- fetching ----
@@ -235,7 +229,7 @@ Result<DownloadAddress> ParseDownloadAddress(const std::string& address) {
       if (colon == std::string::npos || value.substr(0, colon) != "md5") {
         return Error::Make("download: unsupported checksum " + value);
       }
-      out.md5 = lower(value.substr(colon + 1));
+      out.md5 = ToLowerAscii(value.substr(colon + 1));
       if (out.md5.size() != 32 || !isHex(out.md5)) {
         return Error::Make("download: invalid md5 checksum \"" + out.md5 + "\"");
       }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include "platform/text.hpp"
 
 namespace agent::platform {
 namespace {
@@ -96,18 +97,6 @@ void write(std::string& out, const J& v) {
       break;
     }
   }
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto ca = static_cast<unsigned char>(a[i]);
-    auto cb = static_cast<unsigned char>(b[i]);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
-    if (ca != cb) return false;
-  }
-  return true;
 }
 
 Error typeError(const Json& v, std::string_view want) {
@@ -278,7 +267,7 @@ const Json* FindField(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(name); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) return &it.value();
+    if (EqualFold(it.key(), name)) return &it.value();
   }
   return nullptr;
 }

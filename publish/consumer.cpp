@@ -11,6 +11,7 @@
 #include "msgq/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "publish/business.hpp"
 #include "publish/handlers.hpp"
 #include "publish/state.hpp"
@@ -23,15 +24,6 @@ using platform::Json;
 namespace {
 
 void ack(const msgq::Delivery& d) { (void)d.Ack(); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -46,7 +38,7 @@ bool accepted(std::string_view list, std::string_view value) {
     std::size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
     const auto item = trim(list.substr(start, end - start));
-    if (!item.empty() && equalFold(item, trim(value))) return true;
+    if (!item.empty() && platform::EqualFold(item, trim(value))) return true;
     start = end + 1;
   }
   return false;

@@ -10,6 +10,7 @@
 #include "platform/digest.hpp"
 #include "platform/downloader.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace agent::publish {
 
@@ -17,14 +18,6 @@ namespace {
 constexpr int kMaxRetry = 10;  // the attempt counter ends past this: 12 attempts
 constexpr std::string_view kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::string DownloadAddress(const std::string& url, const std::string& sum) {
@@ -44,7 +37,7 @@ bool IsNeedDownload(const std::string& target, const std::string& expected) {
   auto sum = Md5SumFile(target);
   if (!sum) return true;
   if (expected.empty()) return true;
-  return !equalFold(*sum, expected);
+  return !platform::EqualFold(*sum, expected);
 }
 
 platform::Error DownloadWithRetry(const std::string& url, const std::string& sum,
