@@ -96,11 +96,22 @@ ScriptOutcome runScript(const std::string& path, const std::string& arg) {
   return r;
 }
 
+// pkill reads its pattern as an extended regular expression: a path that holds
+// "*", "(" or "|" must match only itself, not other processes.
+std::string literalPattern(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // pkill -f path, and killall path when pkill reports failure; outcomes ignored.
 void stopRunningCopies(const std::string& path) {
   platform::SpawnOptions tool;
   tool.searchPath = true;
-  auto r = platform::Run({"pkill", "-f", path}, tool);
+  auto r = platform::Run({"pkill", "-f", literalPattern(path)}, tool);
   if (!r || r->status != 0) (void)platform::Run({"killall", path}, tool);
 }
 

@@ -132,6 +132,23 @@ TEST_F(BusinessTest, RunningCopyIsStoppedButNothingElseInTheDirectory) {
   EXPECT_EQ(*end & 0x7f, SIGKILL);
 }
 
+TEST_F(BusinessTest, ScriptPathIsMatchedLiterallyWhenStoppingCopies) {
+  // As a pattern "r.n.sh" would also match "run.sh": that process must survive.
+  const std::string bystanderScript = Script("run.sh", "while :; do sleep 1; done");
+  const std::string task = Script("r.n.sh", "exit 0");
+  auto bystander = platform::Process::Start({bystanderScript});
+  ASSERT_TRUE(bystander);
+  MqMsg m = Task("t1", "biz", "publish", task, "{}");
+  m.ScriptBinSum = BodyMd5(testsupport::ReadText(task));
+  businessHandler(Offline(), m, true);
+  EXPECT_EQ(TaskStatus("t1"), 1);
+  EXPECT_EQ(::kill((*bystander)->Pid(), 0), 0);
+  ::kill((*bystander)->Pid(), SIGKILL);
+  auto end = (*bystander)->Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end & 0x7f, SIGKILL);
+}
+
 TEST_F(BusinessTest, BackgroundChildOfTheScriptDoesNotHoldTheTask) {
   const std::string run =
       Script("run.sh", "sleep 600 & echo $! > " + tmp / "child.pid" + "\necho started");
