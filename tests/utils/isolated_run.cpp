@@ -10,13 +10,15 @@
 #include <cerrno>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace agent::testsupport {
 namespace {
 
 constexpr int kSetupFailed = 125;
 
 // Only system calls between fork and exec.
-[[noreturn]] void runChild(char* const argv[], const IsolatedRun& how, int outFd) {
+[[noreturn]] void runChild(char* const argv[], const IsolatedRun& how, int outFd, int exeFd) {
   if (how.umask) ::umask(*how.umask);
   if (!how.mounts.empty()) {
     if (::unshare(CLONE_NEWNS) != 0) ::_exit(kSetupFailed);
@@ -27,7 +29,8 @@ constexpr int kSetupFailed = 125;
     }
   }
   ::dup2(outFd, STDOUT_FILENO);
-  ::execv(argv[0], argv);
+  // The program was opened before the mounts, which may hide where it lies.
+  ::fexecve(exeFd, argv, environ);
   ::_exit(127);
 }
 
@@ -39,9 +42,12 @@ IsolatedResult RunIsolated(const std::vector<std::string>& argv, const IsolatedR
   args.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const int exeFd = ::open(argv.at(0).c_str(), O_RDONLY | O_CLOEXEC);
+  if (exeFd < 0) throw std::runtime_error("open " + argv[0]);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) runChild(args.data(), how, fds[1]);
+  if (pid == 0) runChild(args.data(), how, fds[1], exeFd);
+  ::close(exeFd);
   ::close(fds[1]);
   IsolatedResult r;
   char buf[4096];
