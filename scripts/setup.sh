@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev librabbitmq-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rabbitmq-server openssl zip unzip python3 procps psmisc util-linux
+  rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux
 )
 missing=()
 for p in "${packages[@]}"; do
