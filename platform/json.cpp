@@ -263,6 +263,14 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+void NumbersToDouble(Json& v) {
+  if (v.is_number_integer()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& item : v) NumbersToDouble(item);
+  }
+}
+
 const Json* FindField(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(name); it != object.end()) return &*it;

@@ -35,6 +35,10 @@ std::string ToJson(const OrderedJson& v);
 // Parses text; numbers into generic values stay as nlohmann parses them.
 Result<Json> ParseJson(std::string_view text);
 
+// Turns every number of a generic value into a double, as the peers read and
+// write numbers of generic objects.
+void NumbersToDouble(Json& v);
+
 // Finds the member for a record field: exact name first, then case-insensitive.
 const Json* FindField(const Json& object, std::string_view name);
 

@@ -60,7 +60,7 @@ platform::Result<std::int32_t> countOf(const Json& v) {
 
 // A parameter object written as the peers write it.
 std::string encodeParam(Json obj) {
-  NumbersToDouble(obj);
+  platform::NumbersToDouble(obj);
   return platform::ToJson(obj);
 }
 

@@ -209,7 +209,7 @@ std::string setPPPoeInfo(const std::string& dockerParamStr) {
   auto content = platform::ReadFile(file);
   if (!content || content->empty()) return dockerParamStr;
   obj["pppoe_info"] = platform::Base64Encode(*content);
-  NumbersToDouble(obj);
+  platform::NumbersToDouble(obj);
   return platform::ToJson(obj);
 }
 
@@ -219,7 +219,7 @@ std::string MaskPPPoeInfo(const std::string& dockerParamStr) {
   auto info = parsed->find("pppoe_info");
   if (info == parsed->end() || info->is_null()) return dockerParamStr;
   (*parsed)["pppoe_info"] = "******";
-  NumbersToDouble(*parsed);
+  platform::NumbersToDouble(*parsed);
   return platform::ToJson(*parsed);
 }
 

@@ -84,7 +84,7 @@ Error DecodeMqMsg(const Json& v, MqMsg& out) {
   if (v.is_object()) {
     if (auto e = decodeSmall(v, "needReport", m.NeedReport)) return e;
   }
-  NumbersToDouble(m.DockerParam);
+  platform::NumbersToDouble(m.DockerParam);
   out = std::move(m);
   return {};
 }
@@ -138,14 +138,6 @@ std::string EncodeMqMsg(const MqMsg& m) {
   o["isCheck"] = m.IsCheck;
   o["checkContent"] = m.CheckContent;
   return platform::ToJson(o);
-}
-
-void NumbersToDouble(Json& v) {
-  if (v.is_number_integer()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& item : v) NumbersToDouble(item);
-  }
 }
 
 }  // namespace agent::publish

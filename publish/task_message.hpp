@@ -45,8 +45,4 @@ platform::Result<std::vector<MqMsg>> ParseMqMsgArray(std::string_view body);
 // Compact JSON in field order; the business id under "BusinessId".
 std::string EncodeMqMsg(const MqMsg& m);
 
-// Numbers of a generic value as double-precision values, as the peers read
-// and write them.
-void NumbersToDouble(platform::Json& v);
-
 }  // namespace agent::publish

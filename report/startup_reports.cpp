@@ -25,15 +25,6 @@ void identityMembers(Json& obj) {
   obj["Vendor"] = msgq::Vendor;
 }
 
-// Numbers of a generic object are double-precision values.
-void numbersToDouble(Json& v) {
-  if (v.is_number()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& item : v) numbersToDouble(item);
-  }
-}
-
 Json listOrNull(std::vector<Json> items) {
   if (items.empty()) return nullptr;
   return Json(std::move(items));
@@ -109,7 +100,7 @@ void initCheckReportHandle(const std::string& msg, int msgType, msgq::Connection
     }
     for (auto it = parsed->begin(); it != parsed->end(); ++it) {
       Json value = it.value();
-      numbersToDouble(value);
+      platform::NumbersToDouble(value);
       request[it.key()] = std::move(value);
     }
   }
