@@ -20,6 +20,7 @@
 #include "msgq/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
+#include "platform/text.hpp"
 
 namespace agent::msgq {
 
@@ -51,32 +52,6 @@ amqp_bytes_t bytesOf(const std::string& s) {
 
 std::string libraryText(int status) { return amqp_error_string2(status); }
 
-// Decodes one UTF-8 sequence at s[i]; invalid input gives (-1, 1).
-std::pair<long, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) return {c0, 1};
-  std::size_t n;
-  long r;
-  long min;
-  if ((c0 & 0xE0) == 0xC0) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
 // Non-ASCII code points written as escapes: controls, separators, format
 // characters, private use and non-characters.
 bool printableRune(long r) {
@@ -93,7 +68,10 @@ bool printableRune(long r) {
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    const auto [r, w] = decodeRune(text, i);
+    unsigned cp = 0;
+    const std::size_t n = platform::DecodeUtf8(text, i, cp);
+    const long r = n == 0 ? -1 : static_cast<long>(cp);
+    const std::size_t w = n == 0 ? 1 : n;
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
     } else if (r == '"' || r == '\\') {

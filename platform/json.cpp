@@ -19,33 +19,6 @@ void appendU(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8Len(std::string_view s, std::size_t i, unsigned& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  unsigned min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 template <class J>
 void write(std::string& out, const J& v) {
   using T = nlohmann::detail::value_t;
@@ -138,7 +111,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned cp = 0;
-    const std::size_t n = utf8Len(s, i, cp);
+    const std::size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for each invalid byte
       ++i;
