@@ -3,6 +3,7 @@
 // its own I/O thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,10 @@ class Connection {
   void HandleConsumedDeliveries(DeliveryStream deliveries, DeliveryHandler fn, Connection& pc);
   // The one way to send to the broker; serialised process-wide.
   platform::Error Publish(const std::string& msg, const std::string& key);
+  // Publish, and success only once the broker has confirmed the message within
+  // bound: for reports that must not be lost silently.
+  platform::Error PublishConfirmed(const std::string& msg, const std::string& key,
+                                   std::chrono::milliseconds bound = std::chrono::seconds(5));
 
   // The close watchers' hand-off, replaced by every Connect and closed by Reconnect.
   ErrStream Err() const;

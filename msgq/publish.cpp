@@ -75,4 +75,10 @@ Error Connection::Publish(const std::string& msg, const std::string& key) {
   return {};
 }
 
+// PLACEHOLDER until publisher confirms land: a plain publish.
+Error Connection::PublishConfirmed(const std::string& msg, const std::string& key,
+                                   std::chrono::milliseconds) {
+  return Publish(msg, key);
+}
+
 }  // namespace agent::msgq
