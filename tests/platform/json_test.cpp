@@ -131,7 +131,7 @@ TEST(JsonParse, RefusesDeepNestingBeforeBuildingAValue) {
       {"mixed", nested(25000, "[{\"a\":", "null", "}]"), false},
       {"unterminated", nested(50000, "[", "", ""), false},
       {"just past the limit", nested(kMaxJsonDepth + 1, "[", "", "]"), false},
-      {"at the limit", nested(kMaxJsonDepth, "{\"k\":", "[1.5]", "}"), true},
+      {"at the limit", nested(kMaxJsonDepth - 1, "{\"k\":", "[1.5]", "}"), true},
       {"brackets inside strings", "[\"" + std::string(50000, '[') + "\\\"{\"]", true},
   };
   for (const auto& c : cases) {

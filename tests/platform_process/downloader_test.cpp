@@ -174,7 +174,7 @@ TEST_F(DownloaderTest, DeadlineAndSizeCapEndAnAttempt) {
     HttpServer::Fault fault;
     std::string error;
   } cases[] = {
-      {"trickling server", "small.zip", small, HttpServer::Fault::Trickle, "imeout"},
+      {"trickling server", "small.zip", small, HttpServer::Fault::Trickle, "timed out"},
       {"announced body over the cap", "large.zip", large, HttpServer::Fault::None, "size"},
       {"unannounced body over the cap", "large.zip", large, HttpServer::Fault::Chunked,
        "larger than"},
