@@ -35,6 +35,16 @@ constexpr double kBootWindowSeconds = 300;
 constexpr auto kDockerLimit = 5s;
 
 std::atomic<bool> stopLoop{false};
+// The worker's own and its parent's (the daemon's) process ids, taken once:
+// a worker whose daemon died must not take whoever adopts it for the daemon.
+std::atomic<pid_t> selfPid{0};
+std::atomic<pid_t> daemonPid{0};
+
+pid_t parentPid() {
+  pid_t p = daemonPid.load();
+  if (p == 0) daemonPid = p = ::getppid();
+  return p;
+}
 
 bool isErrorReportType(int t) {
   if (t >= 100 && t <= 105) return true;
@@ -68,7 +78,7 @@ Peer peerOf(int fd) {
   if (!cred) return {};
   const pid_t pid = cred->pid;
   // A peer outside our pid namespace shows as 0; it is nobody we know.
-  if (pid > 0 && pid == ::getppid()) return {PeerKind::Daemon, pid};
+  if (pid > 0 && pid == parentPid()) return {PeerKind::Daemon, pid};
   std::lock_guard lk(publish::Mutex);
   if (pid > 0) {
     for (const auto& [name, st] : publish::PluginCmdMap) {
@@ -92,7 +102,7 @@ long parseCount(std::string text) {
 void handleConnection(msgq::Connection& conn, int fd) {
   auto m = msgq::MsgRcv(fd);
   if (!m || m->MsgBody.empty()) return;
-  log::Info("recv msg ", m->MsgBody, "===", m->MsgType, "===", ::getpid());
+  log::Info("recv msg ", m->MsgBody, "===", m->MsgType, "===", selfPid.load());
   const Peer peer = peerOf(fd);
   if (peer.kind == PeerKind::Stranger) return;
   // The status record comes from the daemon only: it rewrites the agent's
@@ -175,6 +185,8 @@ void HandleLocalMessage(msgq::Connection& conn, int msgType, const std::string& 
 
 void LoopRecvPluginMsg(msgq::Connection& conn) {
   stopLoop = false;
+  selfPid = ::getpid();
+  daemonPid = ::getppid();
   (void)platform::RemoveFile(msgq::AgentSocketPath);
   auto listener = platform::UnixListen(msgq::AgentSocketPath);
   if (!listener) log::Panic("listen error:", listener.Err());
