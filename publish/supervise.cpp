@@ -143,8 +143,15 @@ void WaitDefunct(const std::string& tag, std::shared_ptr<platform::Process> cmd,
     return;
   }
 
+  // Restart only while the entry still stands for this chain's process: an
+  // entry with another id means a task has started the plugin anew (an
+  // upgrade whose old process took its time to end), and restarting the old
+  // one would run the plugin twice and lose the new process from the table.
   auto it = PluginCmdMap.find(tag);
-  if (it == PluginCmdMap.end() || it->second.Status != 1) return;
+  if (it == PluginCmdMap.end() || it->second.Status != 1 ||
+      it->second.Pid != static_cast<int>(lastPid)) {
+    return;
+  }
 
   const std::string fresh = getParamFromSql(tag);
   std::shared_ptr<platform::Process> next;
