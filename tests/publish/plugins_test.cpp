@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -507,6 +508,12 @@ TEST_F(PluginTest, BadPluginInputFailsTheTaskAndTouchesNothingOutside) {
       {"directory", "publish", "adir"},
       {"archive without the file", "publish", "wanted"},
   };
+  auto openFds = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists();
+    return n;
+  };
+  const int fdsBefore = openFds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MqMsg m = SysTask("bad", c.signal, c.addr);
@@ -517,6 +524,7 @@ TEST_F(PluginTest, BadPluginInputFailsTheTaskAndTouchesNothingOutside) {
     EXPECT_EQ(Int("select status from task_record where id = ?", {m.TaskId}), 2);
     EXPECT_FALSE(HasEntry("bad"));
   }
+  EXPECT_EQ(openFds(), fdsBefore);
   EXPECT_EQ(testsupport::ReadText(outside), "keep");
   EXPECT_FALSE(platform::FileExists(outside + ".bak"));
   EXPECT_TRUE(platform::IsDir(PluginDir + "adir"));
@@ -741,6 +749,18 @@ TEST_F(PluginTest, CommandOutputsAndFailures) {
   Command(ip);
   EXPECT_EQ(testsupport::ReadText(tmp / "downloadIP"), "1.2.3.4\n");
   EXPECT_EQ(Int("select status from task_record where id = 'ip1'"), 1);
+}
+
+TEST_F(PluginTest, ARowOfAnotherSerialGivesTheRestartNoArgument) {
+  Plugin("foreign", "foreign");
+  MqMsg start = SysTask("foreign", "start", "foreign", "P");
+  start.Sn = "ANOTHER-SN";  // the row is written with the message's serial
+  EXPECT_FALSE(System(start));
+  const int pid = Pid("foreign");
+  ASSERT_TRUE(WaitUntil([&] { return Args("foreign") == "1:P\n"; }));
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return Args("foreign") == "1:P\n0:\n"; }));
+  EXPECT_EQ(Text("select sn from tag where id = 'foreign'"), "ANOTHER-SN");
 }
 
 TEST_F(PluginTest, GlobalConfigChangesParametersAndRestartsThePlugin) {
