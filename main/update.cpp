@@ -8,6 +8,7 @@
 // the middle rolls back at its next start and still reports the outcome.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,20 @@ platform::Error keepOld(const std::string& target) {
     if (auto err = WriteFileAtomic(tmp, *data, 0755)) return err;
   }
   return renameSynced(tmp, target);
+}
+
+// Puts the kept executable back. Before the swap it is a second link to the
+// executable itself, which rename would leave in place.
+void restoreKept(const std::string& version) {
+  const std::string kept = keptFile(version);
+  struct stat a {
+  }, b{};
+  if (::stat(kept.c_str(), &a) != 0) return;
+  if (::stat(srcFile().c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    (void)platform::RemoveFile(kept);
+    return;
+  }
+  (void)renameSynced(kept, srcFile());
 }
 
 std::string quoted(const std::string& s) {
@@ -223,7 +238,7 @@ void endingUpdateAgent(const std::string& msg, bool aborted, bool keptOld) {
     rec["Agent"] = "2";
     if (keptOld) {
       writeJournal(kRollback, platform::ToJson(rec));
-      (void)renameSynced(keptFile(version), srcFile());
+      restoreKept(version);
     } else {
       writeJournal(kDone, platform::ToJson(rec));
     }
@@ -246,13 +261,9 @@ void RecoverUpdate() {
   if (state == kPending || state == kSwapping) {
     log::Error("self-update cut off, rolling back", state);
     rec["Agent"] = "2";
-    if (state == kSwapping && !version.empty() && platform::FileExists(keptFile(version))) {
-      (void)renameSynced(keptFile(version), srcFile());
-    }
+    if (state == kSwapping && !version.empty()) restoreKept(version);
   } else if (state == kRollback) {
-    if (!version.empty() && platform::FileExists(keptFile(version))) {
-      (void)renameSynced(keptFile(version), srcFile());
-    }
+    if (!version.empty()) restoreKept(version);
   } else if (state == kCommit) {
     if (!version.empty()) (void)platform::RemoveFile(keptFile(version));
   } else if (state != kDone) {
