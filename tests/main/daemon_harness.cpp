@@ -6,8 +6,8 @@
 //
 // KEEP (under /tmp) stays visible at its path; PRIVTMP is mounted over /tmp.
 // CRASHSTEP names a self-update step at which the daemon kills itself with
-// SIGKILL ("-" for none). Whenever the daemon dies of SIGKILL it is started
-// again (without a crash step), as a box's service manager would. SIGTERM and
+// SIGKILL, or "worker:STEP" to kill the worker then ("-" for none). Whenever the daemon dies of
+// SIGKILL it is started again (without a crash step), as a box's service manager would. SIGTERM and
 // SIGINT are passed on to the daemon; SIGUSR1 kills it with SIGKILL. The
 // harness ends with the daemon's exit status, and every process of the
 // namespace ends with it.
@@ -54,7 +54,18 @@ pid_t startDaemon(const std::vector<std::string>& args, const std::string& uptim
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   agent::platform::testing::SetClockSpeed(speed);
   agent::main::UptimePath = uptime;
-  if (crashStep != "-") {
+  if (crashStep.rfind("worker:", 0) == 0) {
+    // kill -9 of the worker instead, at that step.
+    agent::main::UpdateStepHook = [step = crashStep.substr(7)](std::string_view s) {
+      if (s != step) return;
+      int worker = 0;
+      {
+        std::lock_guard lk(agent::main::DaemonMutex);
+        worker = agent::main::Daemon.PID;
+      }
+      if (worker > 0) ::kill(worker, SIGKILL);
+    };
+  } else if (crashStep != "-") {
     agent::main::UpdateStepHook = [crashStep](std::string_view step) {
       if (step == crashStep) ::kill(::getpid(), SIGKILL);
     };

@@ -499,5 +499,22 @@ TEST_F(UpdateTest, DaemonKilledAtEachStepRecovers) {
   }
 }
 
+// kill -9 of the worker at each step: the update goes through all the same.
+TEST_F(UpdateTest, WorkerKilledAtEachStepStillUpdates) {
+  for (const std::string step : {"wait", "kill", "download", "keep", "swap", "config"}) {
+    SCOPED_TRACE(step);
+    Daemon d;
+    v2_ = workerScript(d.work(), "v2");
+    d.start(20, "worker:" + step);
+    ASSERT_TRUE(d.waitStarts(1));
+    d.send(255, message({}));
+    ASSERT_TRUE(d.waitStarts(2)) << d.log();
+    EXPECT_NE(d.statusHolding(R"("Agent")").find(R"("Agent":"1")"), std::string::npos);
+    EXPECT_EQ(ReadText(d.work() + "/agent.x86"), v2_);
+    EXPECT_EQ(lines(d.work() + "/starts").back().rfind("v2 ", 0), 0u);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+  }
+}
+
 }  // namespace
 }  // namespace agent::main
