@@ -342,6 +342,36 @@ TEST(DaemonRelay, AnswersTablesOtherTypesAndStop) {
   EXPECT_NE(d.log().find("D Recv signal:[Terminated]"), std::string::npos);
 }
 
+// The built agent as the worker, on the real broker.
+TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
+  if (!testsupport::BrokerUp()) GTEST_SKIP() << "broker not running";
+  Daemon d;
+  std::filesystem::copy_file(testsupport::kBinDir + "/agent.x86", d.work() + "/agent.x86",
+                             std::filesystem::copy_options::overwrite_existing);
+  d.start(1);
+  ASSERT_TRUE(waitFor([&] { return platform::FileExists(d.root() + "/sn"); }));
+  const std::string queue = ReadText(d.root() + "/sn") + ".agent.publish.system";
+  const auto consumed = [&] {
+    const auto r = testsupport::BrokerCtl({"-q", "-s", "list_queues", "name", "consumers"});
+    return r.out.find(queue + "\t1") != std::string::npos;
+  };
+  ASSERT_TRUE(waitFor(consumed, 30s)) << d.log();
+  // The worker asked for its start status.
+  EXPECT_TRUE(waitFor([&] {
+    return d.log().find(R"(===[253])") != std::string::npos ||
+           d.log().find(R"(=== 253)") != std::string::npos;
+  })) << d.log();
+  const auto first = d.workers();
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(first[0], SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return countOf(d.log(), "Process PID") == 2; }, 30s)) << d.log();
+  EXPECT_NE(d.log().find(R"("msg":"[exit status 0]")"), std::string::npos) << d.log();
+  ASSERT_TRUE(waitFor([&] { return consumed() && d.workers().size() == 1; }, 30s));
+  EXPECT_NE(d.workers()[0], first[0]);
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+  testsupport::BrokerClient().DeleteQueue(queue);
+}
+
 // ---- self-update ----
 
 struct Package {
