@@ -357,10 +357,7 @@ TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
   };
   ASSERT_TRUE(waitFor(consumed, 30s)) << d.log();
   // The worker asked for its start status.
-  EXPECT_TRUE(waitFor([&] {
-    return d.log().find(R"(===[253])") != std::string::npos ||
-           d.log().find(R"(=== 253)") != std::string::npos;
-  })) << d.log();
+  EXPECT_TRUE(waitFor([&] { return d.log().find("=== 253]") != std::string::npos; })) << d.log();
   const auto first = d.workers();
   ASSERT_EQ(first.size(), 1u);
   ::kill(first[0], SIGTERM);
