@@ -117,19 +117,30 @@ int main(int argc, char** argv) {
       std::printf(
           "both              %8lld  %7d  %10.2f\n", dp + wp, d1.threads + w1.threads,
           static_cast<double>(d1.switches - d0.switches + w1.switches - w0.switches) / seconds);
-      // Worker death to the next worker consuming; the floor is the daemon's
-      // two 1 s pauses, the rest is the worker's start-up (and rabbitmqctl's
-      // polling resolution, about a second).
+      // Worker death to the next worker consuming: its consumer task is up when
+      // it logs its start-up report (the step right after). The floor is the
+      // daemon's two 1 s pauses; the rest is the worker's own start-up.
+      const std::string log = root + "/agent.log";
+      const auto reports = [&] {
+        std::ifstream in(log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+          n += line.find("#####InitReport") != line.npos;
+        return n;
+      };
+      const int before = reports();
       const auto t0 = Clock::now();
       ::kill(worker, SIGKILL);
-      while (consumed(queue)) std::this_thread::sleep_for(20ms);
-      if (ready(60s)) {
+      while (reports() == before && Clock::now() - t0 < 60s) std::this_thread::sleep_for(5ms);
+      if (reports() > before) {
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         std::printf("worker killed -> next worker consuming: %.2f s (floor 2.00 s)\n", s);
         status = 0;
       }
     }
-    (void)ns.Stop(SIGTERM);
+    // unshare ignores SIGTERM while it waits: stop the daemon itself.
+    if (const pid_t daemon = find(exe, "-D")) ::kill(daemon, SIGTERM);
+    (void)ns.Stop(0);
   }
   BrokerClient().DeleteQueue(queue);
   std::filesystem::remove_all(root);
