@@ -2,6 +2,7 @@
 // namespace with a private /tmp (daemon_harness), supervising small shell
 // scripts that stand in for the worker and the plugins.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -178,13 +179,16 @@ class Daemon {
     ASSERT_FALSE(msgq::MsgSnd(priv() + "/agentDeamon.sock", type, body));
   }
 
-  // Asks for the start status (253) and returns the type-240 body.
+  // Asks for the start status (253) and returns the type-240 body; nothing
+  // when the daemon is not listening or does not answer within 5 s.
   std::optional<std::string> status() {
     const std::string sock = priv() + "/agent.sock";
     (void)platform::RemoveFile(sock);
     auto listener = platform::UnixListen(sock);
     if (!listener) return std::nullopt;
-    send(253, R"({"Agent":"1"})");
+    if (msgq::MsgSnd(priv() + "/agentDeamon.sock", 253, R"({"Agent":"1"})")) return std::nullopt;
+    pollfd pfd{listener->get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) != 1) return std::nullopt;
     auto conn = platform::UnixAccept(listener->get());
     (void)platform::RemoveFile(sock);
     if (!conn) return std::nullopt;
