@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
     } else if (sig == SIGCHLD) {
       int st = 0;
       if (::waitpid(child, &st, WNOHANG) == child) {
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        // No exit handlers: a leak checker cannot inspect a process that made
+        // a PID namespace, and would turn the status into its own.
+        std::_Exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
       }
     }
   }
