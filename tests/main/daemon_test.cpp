@@ -352,6 +352,8 @@ TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
   Daemon d;
   std::filesystem::copy_file(testsupport::kBinDir + "/agent.x86", d.work() + "/agent.x86",
                              std::filesystem::copy_options::overwrite_existing);
+  testsupport::BrokerClient client;
+  const std::string lifecycle = client.TempQueue("agent", "agent.report.error");
   d.start(1);
   ASSERT_TRUE(waitFor([&] { return platform::FileExists(d.root() + "/sn"); }));
   const std::string queue = ReadText(d.root() + "/sn") + ".agent.publish.system";
@@ -369,8 +371,16 @@ TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
   EXPECT_NE(d.log().find(R"("msg":"[exit status 0]")"), std::string::npos) << d.log();
   ASSERT_TRUE(waitFor([&] { return consumed() && d.workers().size() == 1; }, 30s));
   EXPECT_NE(d.workers()[0], first[0]);
+  // Each worker reported the daemon's start status: a restart ("3", with a time stamp).
+  const std::string sn = ReadText(d.root() + "/sn");
+  std::size_t restarts = 0;
+  for (const auto& m : client.Drain(lifecycle, 3s)) {
+    if (m.body.find(sn) != std::string::npos && m.body.find("TimeStamp") != std::string::npos)
+      ++restarts;
+  }
+  EXPECT_EQ(restarts, 2u);
   EXPECT_EQ(d.stop(SIGTERM), 0);
-  testsupport::BrokerClient().DeleteQueue(queue);
+  client.DeleteQueue(queue);
 }
 
 // ---- self-update ----
