@@ -130,6 +130,19 @@ TEST(DaemonHelpers, CopyFileReplacesARunningExecutableWhole) {
 
 // ---- the daemon process ----
 
+// The harness needs PID and mount namespaces (root, and a container that
+// allows them); without them the process tests are skipped.
+bool namespacesAvailable() {
+  static const bool ok = [] {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "ptmp");
+    const auto r = testsupport::RunProgram(
+        {DAEMON_HARNESS, tmp.path(), tmp / "ptmp", tmp / "uptime", "1", "-", "--", tmp / "x"});
+    return r.status == 0;
+  }();
+  return ok;
+}
+
 // A stand-in worker: records each start ("<tag> <ns pid>") in starts, and
 // keeps running for the start numbers listed in stay (all when empty).
 std::string workerScript(const std::string& work, const std::string& tag,
@@ -256,6 +269,7 @@ class Daemon {
 };
 
 TEST(DaemonSupervision, StartStatusesByUptimeAndThe30thStartPutsTheBackupBack) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
   // Starts 1 and 2 keep running until the test ends them; 3 to 29 exit at once.
   Daemon d("v1", "[ $n -le 2 ] || [ $n -ge 30 ]");
   WriteText(d.uptime(), "100.50 1.00\n");
@@ -286,6 +300,7 @@ TEST(DaemonSupervision, StartStatusesByUptimeAndThe30thStartPutsTheBackupBack) {
 }
 
 TEST(DaemonSupervision, MissingExecutableIsRestoredAtThe30thAttempt) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
   Daemon d("v1", "[ $n -ge 1 ]");
   const std::string original = ReadText(d.work() + "/agent.x86");
   d.start();
@@ -300,6 +315,7 @@ TEST(DaemonSupervision, MissingExecutableIsRestoredAtThe30thAttempt) {
 }
 
 TEST(DaemonRelay, AnswersTablesOtherTypesAndStop) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
   // The first worker starts two plugins that note their SIGTERM in "termed".
   Daemon d;
   const std::string w = d.work();
@@ -348,6 +364,7 @@ TEST(DaemonRelay, AnswersTablesOtherTypesAndStop) {
 
 // The built agent as the worker, on the real broker.
 TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
   if (!testsupport::BrokerUp()) GTEST_SKIP() << "broker not running";
   Daemon d;
   std::filesystem::copy_file(testsupport::kBinDir + "/agent.x86", d.work() + "/agent.x86",
@@ -393,6 +410,7 @@ struct Package {
 class UpdateTest : public ::testing::Test {
  public:
   void SetUp() override {
+    if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
     std::filesystem::create_directories(files_.path());
     v2_ = workerScript(d_.work(), "v2");
   }
