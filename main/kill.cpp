@@ -81,7 +81,8 @@ void killAll(const std::string& name) {
   // and the others by a pattern; both come down to the same thing: the
   // processes whose command line holds name, matched literally, get SIGTERM.
   platform::SignalMatching(
-      [&name](const platform::ProcessInfo& p) { return CommandLineHas(p.argv, name); }, SIGTERM);
+      [&name](const platform::ProcessInfo& p) { return CommandLineHas(p.argv, name); }, SIGTERM,
+      platform::kProcCmdline);
 }
 
 void killAgentAndPlugin() {

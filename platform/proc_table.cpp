@@ -52,24 +52,27 @@ pid_t parentOf(const std::string& stat) {
 
 }  // namespace
 
-std::vector<ProcessInfo> ListProcesses() {
+std::vector<ProcessInfo> ListProcesses(unsigned fields) {
   std::vector<ProcessInfo> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
   std::string buf;
+  std::string base;
   while (dirent* e = ::readdir(d)) {
     pid_t pid = parsePid(e->d_name);
     if (pid == 0) continue;
-    std::string base = std::string("/proc/") + e->d_name;
+    base.assign("/proc/").append(e->d_name);
     ProcessInfo p;
     p.pid = pid;
-    if (!readProcFile(base + "/stat", buf)) continue;
-    p.ppid = parentOf(buf);
-    if (readProcFile(base + "/comm", buf)) {
+    if ((fields & kProcParent) != 0) {
+      if (!readProcFile(base + "/stat", buf)) continue;
+      p.ppid = parentOf(buf);
+    }
+    if ((fields & kProcComm) != 0 && readProcFile(base + "/comm", buf)) {
       if (!buf.empty() && buf.back() == '\n') buf.pop_back();
       p.comm = buf;
     }
-    if (readProcFile(base + "/cmdline", buf)) {
+    if ((fields & kProcCmdline) != 0 && readProcFile(base + "/cmdline", buf)) {
       std::size_t start = 0;
       while (start < buf.size()) {
         auto nul = buf.find('\0', start);
@@ -78,20 +81,22 @@ std::vector<ProcessInfo> ListProcesses() {
         start = nul + 1;
       }
     }
-    char target[PATH_MAX];
-    ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
-    if (n > 0) p.exe.assign(target, static_cast<std::size_t>(n));
+    if ((fields & kProcExe) != 0) {
+      char target[PATH_MAX];
+      ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+      if (n > 0) p.exe.assign(target, static_cast<std::size_t>(n));
+    }
     out.push_back(std::move(p));
   }
   ::closedir(d);
   return out;
 }
 
-int SignalMatching(const std::function<bool(const ProcessInfo&)>& match, int sig) {
+int SignalMatching(const std::function<bool(const ProcessInfo&)>& match, int sig, unsigned fields) {
   const pid_t self = ::getpid();
   const pid_t parent = ::getppid();
   int count = 0;
-  for (const auto& p : ListProcesses()) {
+  for (const auto& p : ListProcesses(fields)) {
     if (p.pid == self || p.pid == parent || !match(p)) continue;
     if (::kill(p.pid, sig) == 0) ++count;
   }
