@@ -518,8 +518,8 @@ TEST_F(BrokerTest, CloseDoesNotWaitForAPublishTheBrokerNoLongerReads) {
   std::atomic<bool> done{false};
   platform::Error last;
   std::thread publisher([&] {
-    const std::string big(1 << 20, 'b');
-    for (int i = 0; i < 64 && !last; ++i) last = c.Publish(big, key_);
+    const std::string big(16 << 10, 'b');
+    for (int i = 0; i < 4096 && !last; ++i) last = c.Publish(big, key_);
     done = true;
   });
   std::this_thread::sleep_for(1s);

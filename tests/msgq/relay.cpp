@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ bool sendAll(int fd, const char* p, std::size_t n) {
 
 Relay::Relay(int targetPort, const std::string& certFile, const std::string& keyFile)
     : targetPort_(targetPort) {
+  // TLS writes to a peer that hung up raise SIGPIPE, as the agent's own do.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!certFile.empty()) {
     tls_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(tls_, certFile.c_str()) != 1 ||
@@ -113,7 +116,8 @@ void Relay::serve(int client) {
     pollfd fds[2] = {{client, static_cast<short>(fromAgent ? POLLIN : 0), 0}, {up, POLLIN, 0}};
     const bool pending = fromAgent && ssl && SSL_pending(ssl) > 0;
     if (!pending && ::poll(fds, 2, 100) <= 0) continue;
-    if (pending || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    // Stall may have come while poll waited: what arrived since stays unread.
+    if (!stalled_ && (pending || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
       const int n =
           ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::read(client, buf, sizeof buf));
       if (n <= 0 || !sendAll(up, buf, static_cast<std::size_t>(n))) break;
