@@ -100,6 +100,8 @@ void AgentPublishConfirmed(benchmark::State& state) {
     state.SkipWithError("broker not reachable: scripts/broker.sh start");
     return;
   }
+  // The broker answers in order: wait out what earlier runs left it to do.
+  (void)c->PublishConfirmed(kBody, kKey, std::chrono::seconds(60));
   for (auto _ : state) {
     if (c->PublishConfirmed(kBody, kKey)) {
       state.SkipWithError("confirmed publish failed");
@@ -145,7 +147,9 @@ void interleavedRatio(int rounds, int perRound) {
   for (int r = 0; r < rounds; ++r) {
     raws.push_back(rate([&] { (void)raw.Publish(); }));
     agents.push_back(rate([&] { (void)agentConn->Publish(kBody, kKey); }));
-    // Each waits for its answer: fewer per round.
+    // Each waits for its answer: fewer per round, after the broker has caught
+    // up with the plain round.
+    (void)agentConn->PublishConfirmed(kBody, kKey, std::chrono::seconds(60));
     confirmed.push_back(
         rate([&] { (void)agentConn->PublishConfirmed(kBody, kKey); }, perRound / 10));
   }
