@@ -211,6 +211,7 @@ Error Connection::Connect() {
   impl_->chanNote = chanNote;
   impl_->hasConn = true;
   startWatcher("conn-watcher", connNote, err, "rmq connect err Closed, err is ");
+  impl_->pumpStop = false;  // a Close without a pump to join leaves it set
   impl_->pump = platform::Start(name_ + "-pump",
                                 [link = impl_->link, generation, sockfd, stop = &impl_->pumpStop] {
                                   PumpLoop(link, generation, sockfd, *stop);

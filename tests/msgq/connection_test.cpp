@@ -248,6 +248,12 @@ TEST_F(BrokerTest, CloseProducesNothingAndLeavesPublishWithoutAChannel) {
   EXPECT_EQ(count(log, "close mq channel[]"), 1);
   EXPECT_EQ(count(log, "close mq connection[]"), 1);
   EXPECT_NE(log.find("publishConnect create failed,发送消息失败msg:[the body]"), std::string::npos);
+
+  // Closed again and connected anew: the new connection is watched as before.
+  EXPECT_FALSE(c.Close());
+  ASSERT_FALSE(c.Connect());
+  ASSERT_EQ(testsupport::CloseConnections(name_, "again"), 1);
+  EXPECT_TRUE(c.Err()->RecvFor(10s));
 }
 
 TEST_F(BrokerTest, PublishAfterABrokerSideCloseReconnectsAndDelivers) {
