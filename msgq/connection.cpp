@@ -112,9 +112,16 @@ Connection::Impl::~Impl() {
   err->Close();
 }
 
-std::unique_lock<std::timed_mutex> LockOrCut(Link& link) {
-  std::unique_lock lk(link.mu, std::defer_lock);
-  if (lk.try_lock_for(kCloseGrace)) return lk;
+std::unique_lock<std::mutex> LockOrCut(Link& link) {
+  using namespace std::chrono_literals;
+  std::unique_lock lk(link.mu, std::try_to_lock);
+  // Polled rather than a timed lock: the grace is real time, whatever the clock speed.
+  const auto end = std::chrono::steady_clock::now() + kCloseGrace;
+  while (!lk.owns_lock() && std::chrono::steady_clock::now() < end) {
+    platform::Sleep(10ms);
+    (void)lk.try_lock();
+  }
+  if (lk.owns_lock()) return lk;
   // A write the broker does not read (a resource alarm) or a reply that never
   // comes: shut the socket down so the call fails and lets go.
   const int fd = link.sockfd.load();

@@ -40,7 +40,7 @@ using ConfirmNote = platform::Channel<bool>;
 
 // What acknowledgement closures share with the connection; outlives it.
 struct Link {
-  std::timed_mutex mu;
+  std::mutex mu;
   amqp_connection_state_t state = nullptr;
   bool alive = false;        // socket usable and no connection.close seen
   bool channelOpen = false;  // channel 1 open and not closed by the broker
@@ -99,7 +99,7 @@ struct Connection::Impl {
 // The lock of a connection's state, taken even when a write that the broker
 // no longer reads holds it: after a grace period the socket is shut down, the
 // write fails and lets go.
-std::unique_lock<std::timed_mutex> LockOrCut(Link& link);
+std::unique_lock<std::mutex> LockOrCut(Link& link);
 
 inline std::string toString(amqp_bytes_t b) {
   return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
