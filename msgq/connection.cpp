@@ -1,26 +1,24 @@
+// The life of a named connection: connect, close, reconnect, consume, and
+// the pool. Dialling is in dial.cpp, the I/O thread in io_thread.cpp.
 #include "msgq/connection.hpp"
 
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
+#include <amqp.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "msgq/connection_impl.hpp"
-#include "msgq/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
-#include "platform/text.hpp"
 
 namespace agent::msgq {
 
@@ -29,271 +27,10 @@ using platform::Result;
 
 namespace {
 
-// Bounds the TCP connect and the TLS handshake of one dial.
-constexpr int kDialTimeoutSeconds = 30;
-// Longest idle poll of the pump: well inside the heartbeat interval, so a due
-// heartbeat goes out in time even when the broker sends nothing.
-constexpr int kPumpIdleMillis = kHeartbeatSeconds * 1000 / 2;
-// Frames read per turn of the lock, so acknowledgements and publishes get in.
-constexpr int kFramesPerTurn = 64;
-// The code the client gives a connection lost without a close from the broker.
-constexpr int kFrameError = 501;
-
-std::string toString(amqp_bytes_t b) {
-  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
-}
-
-amqp_bytes_t bytesOf(const std::string& s) {
-  amqp_bytes_t b;
-  b.len = s.size();
-  b.bytes = const_cast<char*>(s.data());
-  return b;
-}
-
-std::string libraryText(int status) { return amqp_error_string2(status); }
-
-// Non-ASCII code points written as escapes: controls, separators, format
-// characters, private use and non-characters.
-bool printableRune(long r) {
-  if (r < 0xA1) return false;
-  if (r == 0xAD || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
-    return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r & 0xFFFE) == 0xFFFE || r >= 0xF0000) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned cp = 0;
-    const std::size_t n = platform::DecodeUtf8(text, i, cp);
-    const long r = n == 0 ? -1 : static_cast<long>(cp);
-    const std::size_t w = n == 0 ? 1 : n;
-    if (r < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r < 0x80) {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r >= 0x20 && r < 0x7F) {
-            out += static_cast<char>(r);
-          } else {
-            out += fmt::format("\\x{:02x}", r);
-          }
-      }
-    } else if (printableRune(r)) {
-      out.append(text.substr(i, w));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out += fmt::format("\\U{:08x}", r);
-    }
-    i += w;
-  }
-  out += '"';
-  return out;
-}
-
-std::string ExceptionText(int code, std::string_view reason) {
-  return fmt::format("Exception ({}) Reason: {}", code, QuoteText(reason));
-}
-
-// ---- Link ----------------------------------------------------------------
-
-void Link::Lost(const std::string& reason) {
-  alive = false;
-  channelOpen = false;
-  if (connNote) connNote->TrySend(reason);
-  if (chanNote) chanNote->TrySend(reason);
-  for (auto& [tag, stream] : consumers) stream->Close();
-  consumers.clear();
-}
-
-void Link::ChannelClosed(const std::string& reason) {
-  channelOpen = false;
-  if (chanNote) chanNote->TrySend(reason);
-  for (auto& [tag, stream] : consumers) stream->Close();
-  consumers.clear();
-}
-
-std::string Link::Failed(const amqp_rpc_reply_t& reply) {
-  switch (reply.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-      return {};
-    case AMQP_RESPONSE_NONE:
-      return "missing RPC reply type";
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
-      std::string text = libraryText(reply.library_error);
-      if (reply.library_error != AMQP_STATUS_TIMEOUT) Lost(ExceptionText(kFrameError, text));
-      return text;
-    }
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-      break;
-  }
-  if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    const auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-    std::string text = ExceptionText(m->reply_code, toString(m->reply_text));
-    // The library never answers a close; without close-ok the broker keeps the socket.
-    amqp_connection_close_ok_t ok{};
-    (void)amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    Lost(text);
-    return text;
-  }
-  if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    const auto* m = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-    std::string text = ExceptionText(m->reply_code, toString(m->reply_text));
-    amqp_channel_close_ok_t ok{};
-    if (amqp_send_method(state, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
-      Lost(text);
-    } else {
-      ChannelClosed(text);
-    }
-    return text;
-  }
-  return fmt::format("unexpected method 0x{:08x} from the broker", reply.reply.id);
-}
-
-void Link::Nudge() {
-  if (wakeFd < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-}
-
-void Link::NudgeIfBuffered() {
-  if (state && alive && (amqp_frames_enqueued(state) || amqp_data_in_buffer(state))) Nudge();
-}
-
-namespace {
-
-Error errorOf(const std::string& text) { return text.empty() ? Error() : Error::Make(text); }
-
-std::function<Error()> ackFor(const std::shared_ptr<Link>& link, std::uint64_t generation,
-                              std::uint64_t tag) {
-  return [weak = std::weak_ptr<Link>(link), generation, tag]() -> Error {
-    const auto l = weak.lock();
-    if (!l) return Error::Make("connection gone, delivery not acknowledged");
-    std::lock_guard lk(l->mu);
-    // A tag belongs to the channel it came from: sent on a newer channel it
-    // would close that one.
-    if (l->generation != generation || !l->alive || !l->channelOpen)
-      return Error::Make("delivery from a closed channel, not acknowledged");
-    const int st = amqp_basic_ack(l->state, kChannel, tag, 0);
-    if (st != AMQP_STATUS_OK) {
-      const std::string text = libraryText(st);
-      l->Lost(ExceptionText(kFrameError, text));
-      return Error::Make(text);
-    }
-    return {};
-  };
-}
-
-// One delivery: the method frame is read, the content follows.
-bool deliver(const std::shared_ptr<Link>& link, std::uint64_t generation,
-             const amqp_frame_t& frame) {
-  Link& l = *link;
-  const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
-  const std::string consumerTag = toString(d->consumer_tag);
-  const std::uint64_t tag = d->delivery_tag;
-  amqp_message_t msg;
-  const amqp_rpc_reply_t r = amqp_read_message(l.state, frame.channel, &msg, 0);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    (void)l.Failed(r);
-    return false;
-  }
-  Delivery dv;
-  dv.Body = toString(msg.body);
-  if (msg.properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG)
-    dv.MessageId = toString(msg.properties.message_id);
-  dv.DeliveryTag = tag;
-  amqp_destroy_message(&msg);
-  dv.AckFn = ackFor(link, generation, tag);
-  const auto it = l.consumers.find(consumerTag);
-  if (it != l.consumers.end()) it->second->TrySend(std::move(dv));
-  return true;
-}
-
-// Reads what has arrived; true when there may be more.
-bool readFrames(const std::shared_ptr<Link>& link, std::uint64_t generation) {
-  Link& l = *link;
-  for (int i = 0; i < kFramesPerTurn; ++i) {
-    amqp_frame_t frame;
-    // Not zero: with a real deadline the library also notices a broker that
-    // stopped sending heartbeats.
-    timeval tv{0, 1};
-    const int st = amqp_simple_wait_frame_noblock(l.state, &frame, &tv);
-    if (st == AMQP_STATUS_TIMEOUT) return false;
-    if (st != AMQP_STATUS_OK) {
-      l.Lost(ExceptionText(kFrameError, libraryText(st)));
-      return false;
-    }
-    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-    switch (frame.payload.method.id) {
-      case AMQP_BASIC_DELIVER_METHOD:
-        if (!deliver(link, generation, frame)) return false;
-        break;
-      case AMQP_CONNECTION_CLOSE_METHOD:
-      case AMQP_CHANNEL_CLOSE_METHOD: {
-        amqp_rpc_reply_t reply{};
-        reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-        reply.reply = frame.payload.method;
-        (void)l.Failed(reply);
-        if (!l.alive) return false;
-        break;
-      }
-      default:
-        break;  // connection.blocked/unblocked and the like need no answer
-    }
-  }
-  return true;
-}
-
-// Keeps an idle connection answering heartbeats and notices a close from the
-// broker at once; sleeps in poll while nothing arrives.
-void pumpLoop(const std::shared_ptr<Link>& link, std::uint64_t generation, int sockfd,
-              const std::atomic<bool>& stop) {
-  bool more = true;
-  for (;;) {
-    if (!more) {
-      pollfd fds[2] = {{sockfd, POLLIN, 0}, {link->wakeFd, POLLIN, 0}};
-      if (::poll(fds, 2, kPumpIdleMillis) > 0 && (fds[1].revents & POLLIN)) {
-        std::uint64_t v;
-        [[maybe_unused]] auto n = ::read(link->wakeFd, &v, sizeof v);
-      }
-    }
-    if (stop.load()) return;
-    std::lock_guard lk(link->mu);
-    if (link->generation != generation || !link->alive) return;
-    more = readFrames(link, generation);
-    if (!link->alive) return;
-    amqp_maybe_release_buffers(link->state);
-  }
-}
+// How long Close waits for a call in progress before it cuts the socket.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+// Bounds each step of a graceful close (channel.close, connection.close).
+constexpr timeval kCloseRpcTimeout{5, 0};
 
 void startWatcher(const char* name, std::shared_ptr<CloseNote> note, ErrStream err,
                   std::string prefix) {
@@ -303,83 +40,6 @@ void startWatcher(const char* name, std::shared_ptr<CloseNote> note, ErrStream e
     // Abandoned quietly when Reconnect closes err first.
     (void)err->Send(Error::Make(prefix + **v));
   });
-}
-
-std::string brokerUrl(const std::string& protocol, const std::string& user, const std::string& host,
-                      std::int64_t port) {
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += ch;
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  };
-  const bool v6 = host.find(':') != std::string::npos;
-  return fmt::format("{}://{}@{}{}{}:{}/", protocol, escape(user), v6 ? "[" : "", host,
-                     v6 ? "]" : "", port);
-}
-
-void configureTls(amqp_socket_t* sock) {
-  const std::string dir = WorkDir + "config/";
-  if (amqp_ssl_socket_set_cacert(sock, (dir + "cacert.pem").c_str()) != AMQP_STATUS_OK) {
-    // No readable authorities: trust nothing rather than some default store.
-    if (auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock)))
-      SSL_CTX_set_cert_store(ctx, X509_STORE_new());
-  }
-  // The client pair is optional: without it no certificate is presented.
-  (void)amqp_ssl_socket_set_key(sock, (dir + "rmq-client.cert.pem").c_str(),
-                                (dir + "rmq-client.key.pem").c_str());
-  amqp_ssl_socket_set_verify_peer(sock, 1);
-  amqp_ssl_socket_set_verify_hostname(sock, 1);
-}
-
-std::string loginFailure(const amqp_rpc_reply_t& r) {
-  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return libraryText(r.library_error);
-  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-      r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
-    return ExceptionText(m->reply_code, toString(m->reply_text));
-  }
-  return "login failed";
-}
-
-Result<amqp_connection_state_t> dial(const std::string& name, const std::string& protocol,
-                                     const std::string& host, int port, const std::string& user,
-                                     const std::string& passwd) {
-  amqp_connection_state_t st = amqp_new_connection();
-  if (st == nullptr) return Error::Make("cannot allocate a connection");
-  auto fail = [&st](const std::string& text) {
-    amqp_destroy_connection(st);
-    return Error::Make(text);
-  };
-  amqp_socket_t* sock = nullptr;
-  if (protocol == "amqp") {
-    sock = amqp_tcp_socket_new(st);
-  } else if (protocol == "amqps") {
-    sock = amqp_ssl_socket_new(st);
-    if (sock) configureTls(sock);
-  } else {
-    return fail("unsupported protocol " + QuoteText(protocol));
-  }
-  if (sock == nullptr) return fail("cannot create the socket");
-  timeval tv{kDialTimeoutSeconds, 0};
-  const int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &tv);
-  if (rc != AMQP_STATUS_OK) return fail(libraryText(rc));
-  amqp_table_entry_t entry;
-  entry.key = amqp_cstring_bytes("connection_name");
-  entry.value.kind = AMQP_FIELD_KIND_UTF8;
-  entry.value.value.bytes = bytesOf(name);
-  amqp_table_t props{1, &entry};
-  const amqp_rpc_reply_t r =
-      amqp_login_with_properties(st, "/", 0, 131072, kHeartbeatSeconds, &props,
-                                 AMQP_SASL_METHOD_PLAIN, user.c_str(), passwd.c_str());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(loginFailure(r));
-  return st;
 }
 
 // ---- pool ----------------------------------------------------------------
@@ -414,6 +74,18 @@ platform::Duration reconnectWait(int attempt) {
 
 constexpr int kLastAttempt = 39;
 
+// Giving up on the broker ends the worker wherever it happens, also inside a
+// task handler that would catch a panic: a worker without connections only
+// looks alive, and its supervisor must start a fresh one. The panic record is
+// written first.
+template <class... A>
+[[noreturn]] void giveUp(log::Msg m, const A&... v) {
+  closeAll();
+  log::Write(log::Level::Panic, m.loc, log::FormatMsg(m.text, v...));
+  std::fflush(nullptr);
+  std::quick_exit(2);
+}
+
 }  // namespace
 
 // ---- Connection::Impl ----------------------------------------------------
@@ -426,8 +98,9 @@ Connection::Impl::~Impl() {
     std::lock_guard lk(link->mu);
     if (link->connNote) link->connNote->TrySend(std::nullopt);
     if (link->chanNote) link->chanNote->TrySend(std::nullopt);
-    for (auto& [tag, stream] : link->consumers) stream->Close();
-    link->consumers.clear();
+    link->DropConsumers();
+    link->DropConfirms();
+    link->sockfd = -1;
     if (link->state) amqp_destroy_connection(link->state);
     link->state = nullptr;
     link->alive = link->channelOpen = false;
@@ -437,6 +110,24 @@ Connection::Impl::~Impl() {
   }
   std::lock_guard lk(errMu);
   err->Close();
+}
+
+std::unique_lock<std::mutex> LockOrCut(Link& link) {
+  using namespace std::chrono_literals;
+  std::unique_lock lk(link.mu, std::try_to_lock);
+  // Polled rather than a timed lock: the grace is real time, whatever the clock speed.
+  const auto end = std::chrono::steady_clock::now() + kCloseGrace;
+  while (!lk.owns_lock() && std::chrono::steady_clock::now() < end) {
+    platform::Sleep(10ms);
+    (void)lk.try_lock();
+  }
+  if (lk.owns_lock()) return lk;
+  // A write the broker does not read (a resource alarm) or a reply that never
+  // comes: shut the socket down so the call fails and lets go.
+  const int fd = link.sockfd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  lk.lock();
+  return lk;
 }
 
 void Connection::Impl::StopPump() {
@@ -493,9 +184,9 @@ Error Connection::Connect() {
   const std::string user = config::RequireString("mq.user");
   const std::string passwd = config::RequireString("mq.passwd");
 
-  auto dialed = dial(name_, protocol, host, static_cast<int>(port), user, passwd);
+  auto dialed = Dial(name_, protocol, host, static_cast<int>(port), user, passwd);
   if (!dialed) {
-    log::Error("Error in creating rabbitmq connection with ", brokerUrl(protocol, user, host, port),
+    log::Error("Error in creating rabbitmq connection with ", BrokerUrl(protocol, user, host, port),
                "error is ", dialed.Err());
     return dialed.Err();
   }
@@ -509,6 +200,10 @@ Error Connection::Connect() {
   {
     std::lock_guard lk(link.mu);
     // A connection still held from before is dropped without a word.
+    if (link.connNote) link.connNote->TrySend(std::nullopt);
+    if (link.chanNote) link.chanNote->TrySend(std::nullopt);
+    link.DropConsumers();
+    link.DropConfirms();
     if (link.state) amqp_destroy_connection(link.state);
     link.state = *dialed;
     link.alive = true;
@@ -516,14 +211,17 @@ Error Connection::Connect() {
     generation = ++link.generation;
     link.connNote = connNote;
     link.chanNote = chanNote;
-    link.consumers.clear();
     sockfd = amqp_get_sockfd(link.state);
+    link.sockfd = sockfd;
   }
+  impl_->connNote = connNote;
+  impl_->chanNote = chanNote;
   impl_->hasConn = true;
   startWatcher("conn-watcher", connNote, err, "rmq connect err Closed, err is ");
+  impl_->pumpStop = false;  // a Close without a pump to join leaves it set
   impl_->pump = platform::Start(name_ + "-pump",
                                 [link = impl_->link, generation, sockfd, stop = &impl_->pumpStop] {
-                                  pumpLoop(link, generation, sockfd, *stop);
+                                  PumpLoop(link, generation, sockfd, *stop);
                                 });
 
   std::string failure;
@@ -533,9 +231,16 @@ Error Connection::Connect() {
       failure = kNotOpen;
     } else {
       amqp_channel_open(link.state, kChannel);
-      const amqp_rpc_reply_t r = amqp_get_rpc_reply(link.state);
+      amqp_rpc_reply_t r = amqp_get_rpc_reply(link.state);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+        // Confirm mode: the broker answers every publish, so one that must
+        // not be lost can wait for its answer (plain publishes ignore theirs).
+        amqp_confirm_select(link.state, kChannel);
+        r = amqp_get_rpc_reply(link.state);
+      }
       if (r.reply_type == AMQP_RESPONSE_NORMAL) {
         link.channelOpen = true;
+        link.publishSeq = 0;
       } else {
         failure = link.Failed(r);
       }
@@ -553,19 +258,23 @@ Error Connection::Connect() {
 
 Error Connection::Close() {
   std::lock_guard life(impl_->lifeMu);
-  impl_->StopPump();
   Link& link = *impl_->link;
   std::string chanErr;
   std::string connErr;
   const bool hadChannel = impl_->hasChannel.exchange(false);
   const bool hadConn = impl_->hasConn.exchange(false);
+  // Closed on purpose: the watchers end without a word, even if the socket
+  // has to be cut below.
+  if (impl_->connNote) impl_->connNote->TrySend(std::nullopt);
+  if (impl_->chanNote) impl_->chanNote->TrySend(std::nullopt);
+  impl_->pumpStop = true;
+  link.Nudge();
   {
-    std::lock_guard lk(link.mu);
-    // Closed on purpose: the watchers end without a word.
-    if (link.connNote) link.connNote->TrySend(std::nullopt);
-    if (link.chanNote) link.chanNote->TrySend(std::nullopt);
-    for (auto& [tag, stream] : link.consumers) stream->Close();
-    link.consumers.clear();
+    auto lk = LockOrCut(link);
+    ++link.generation;  // the pump ends, stale acknowledgements are dropped
+    link.DropConsumers();
+    link.DropConfirms();
+    if (link.state && link.alive) amqp_set_rpc_timeout(link.state, &kCloseRpcTimeout);
     if (hadChannel) {
       if (link.alive && link.channelOpen) {
         link.channelOpen = false;
@@ -584,10 +293,12 @@ Error Connection::Close() {
         connErr = kNotOpen;
       }
       link.alive = false;
+      link.sockfd = -1;
       if (link.state) amqp_destroy_connection(link.state);
       link.state = nullptr;
     }
   }
+  impl_->StopPump();
   if (hadChannel) log::Info("close mq channel");
   if (hadConn) {
     log::Info("close mq connection");
@@ -604,8 +315,7 @@ Error Connection::Reconnect(int retryTimes) {
     if (auto err = Connect()) {
       log::Error(name_, " mq, reconnect failed, err is ", err);
       if (n >= kLastAttempt || n < 0) {
-        closeAll();
-        log::Panic(name_, " mq, reconnect connect err ", err);
+        giveUp(name_, " mq, reconnect connect err ", err);
       }
       platform::Sleep(reconnectWait(n));
       ++n;
@@ -615,8 +325,7 @@ Error Connection::Reconnect(int retryTimes) {
     if (auto err = BindQueue()) {
       log::Error(name_, " mq reconnect bind queue failed, err is ", err);
       if (n >= kLastAttempt) {
-        closeAll();
-        log::Panic(name_, " mq, reconnect bind queue err ", err);
+        giveUp(name_, " mq, reconnect bind queue err ", err);
       }
       platform::Sleep(reconnectWait(n));
       ++n;

@@ -57,7 +57,8 @@ class Connection {
   // The one way to send to the broker; serialised process-wide.
   platform::Error Publish(const std::string& msg, const std::string& key);
   // Publish, and success only once the broker has confirmed the message within
-  // bound: for reports that must not be lost silently.
+  // bound: for reports that must not be lost silently. A refusal (nack), no
+  // answer in time, or the loss of the channel first is an error.
   platform::Error PublishConfirmed(const std::string& msg, const std::string& key,
                                    std::chrono::milliseconds bound = std::chrono::seconds(5));
 
@@ -71,6 +72,10 @@ class Connection {
   struct Impl;
 
  private:
+  // Publish with an optional waiter for the broker's confirmation.
+  platform::Error publish(const std::string& msg, const std::string& key,
+                          std::shared_ptr<platform::Channel<bool>>* confirm);
+
   std::string name_;
   std::string exchange_;
   std::vector<std::string> queues_;

@@ -1,9 +1,12 @@
-// Inside of Connection, shared by connection.cpp, topology.cpp and publish.cpp.
+// Inside of Connection, shared by its files: connection.cpp (life cycle),
+// dial.cpp (dialling, TLS), io_thread.cpp (the pump), topology.cpp,
+// publish.cpp and reply_text.cpp.
 //
 // Locking: `Link::mu` guards the rabbitmq-c state and is held for every
 // library call on it. `lifeMu` serialises Connect and Close (the pump thread is
 // started and joined there). The pump polls the socket outside `Link::mu` and
-// takes it only to read what arrived or to answer a due heartbeat.
+// takes it only to read what arrived or to answer a due heartbeat. Close may
+// cut the socket (shutdown, no lock) when a write holds `Link::mu` for good.
 #pragma once
 
 #include <amqp.h>
@@ -25,10 +28,15 @@ namespace agent::msgq {
 
 inline constexpr int kHeartbeatSeconds = 10;
 inline constexpr int kChannel = 1;
+// The code the client gives a connection lost without a close from the broker.
+inline constexpr int kFrameError = 501;
 
 // A close notification for one watcher: an error text when the broker or the
 // network closed it, nothing when Close did. Only the first one counts.
 using CloseNote = platform::Channel<std::optional<std::string>>;
+// The broker's answer to one confirmed publish: true for ack, false for nack;
+// closed without a value when the channel goes first.
+using ConfirmNote = platform::Channel<bool>;
 
 // What acknowledgement closures share with the connection; outlives it.
 struct Link {
@@ -41,10 +49,17 @@ struct Link {
   std::shared_ptr<CloseNote> chanNote;
   std::map<std::string, DeliveryStream> consumers;  // consumer tag -> stream
   int wakeFd = -1;                                  // nudges the pump
+  std::atomic<int> sockfd{-1};                      // readable without mu, only to cut the socket
+  // Publisher confirms: the channel numbers its publishes from 1; waiters by number.
+  std::uint64_t publishSeq = 0;
+  std::map<std::uint64_t, std::shared_ptr<ConfirmNote>> confirms;
 
   // All of these are called with mu held.
   void Lost(const std::string& reason);
   void ChannelClosed(const std::string& reason);
+  void DropConsumers();
+  void DropConfirms();
+  void Confirmed(std::uint64_t tag, bool multiple, bool ack);
   // Turns a failed reply into its error text, answering a broker-side close
   // with close-ok and recording what was lost.
   std::string Failed(const amqp_rpc_reply_t& reply);
@@ -66,13 +81,54 @@ struct Connection::Impl {
   std::atomic<bool> hasChannel{false};  // the `channel` field is present
   std::thread pump;
   std::atomic<bool> pumpStop{false};
+  // The notes of the current connect, so Close can silence the watchers
+  // before it may have to cut a blocked socket (set and read under lifeMu).
+  std::shared_ptr<CloseNote> connNote;
+  std::shared_ptr<CloseNote> chanNote;
 
   void StopPump();
   // Runs one synchronous method on the open channel under the lock.
   platform::Error Rpc(const std::function<void(amqp_connection_state_t)>& call);
+  // Sends one message; with `confirm` set, registers a waiter for the broker's
+  // answer to it under the same lock.
   platform::Error PublishRaw(const std::string& exchange, const std::string& key,
-                             const std::string& body, const std::string& messageId);
+                             const std::string& body, const std::string& messageId,
+                             std::shared_ptr<ConfirmNote>* confirm = nullptr);
 };
+
+// The lock of a connection's state, taken even when a write that the broker
+// no longer reads holds it: after a grace period the socket is shut down, the
+// write fails and lets go.
+std::unique_lock<std::mutex> LockOrCut(Link& link);
+
+inline std::string toString(amqp_bytes_t b) {
+  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+inline amqp_bytes_t bytesOf(const std::string& s) {
+  amqp_bytes_t b;
+  b.len = s.size();
+  b.bytes = const_cast<char*>(s.data());
+  return b;
+}
+
+inline std::string libraryText(int status) { return amqp_error_string2(status); }
+
+inline platform::Error errorOf(const std::string& text) {
+  return text.empty() ? platform::Error() : platform::Error::Make(text);
+}
+
+// The broker URL as logged: no password.
+std::string BrokerUrl(const std::string& protocol, const std::string& user, const std::string& host,
+                      std::int64_t port);
+// Opens the socket (plain or TLS) and logs in with connection_name = name.
+platform::Result<amqp_connection_state_t> Dial(const std::string& name, const std::string& protocol,
+                                               const std::string& host, int port,
+                                               const std::string& user, const std::string& passwd);
+// The I/O thread of one connect (generation); ends when stop is set, the
+// connection is lost or a newer connect replaced it.
+void PumpLoop(const std::shared_ptr<Link>& link, std::uint64_t generation, int sockfd,
+              const std::atomic<bool>& stop);
 
 // The client's text for a closed channel or connection.
 inline constexpr std::string_view kNotOpen =

@@ -51,7 +51,7 @@ platform::Error MsgSnd(const std::string& path, int msgtype, const std::string& 
 }
 
 platform::Result<LocalMessage> MsgRcv(int fd) {
-  auto raw = platform::ReadOnce(fd, kMaxLocalMessage, LocalReadDeadline);
+  auto raw = platform::ReadMessage(fd, kMaxLocalMessage, LocalReadDeadline);
   if (!raw) return raw.Err();
   auto parsed = platform::ParseJson(*raw);
   if (!parsed) {

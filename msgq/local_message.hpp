@@ -1,6 +1,7 @@
 // Local messages between the processes of the box: one JSON object
-// {"MsgBody":text,"MsgType":number} per unix stream connection, written in one
-// write and read with one read.
+// {"MsgBody":text,"MsgType":number} per unix stream connection: the sender
+// writes it and closes, the receiver reads to the end (or the size limit, or
+// the deadline).
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@ namespace agent::msgq {
 inline std::string AgentSocketPath = "/tmp/agent.sock";
 inline std::string DaemonSocketPath = "/tmp/agentDeamon.sock";
 
-// A message must fit in one read of this size.
+// A message must fit in this many bytes; more is cut and fails to parse.
 inline constexpr std::size_t kMaxLocalMessage = 81920;
 // A peer that connects and then stays silent is dropped after this long, so
 // it cannot hold a receive loop.

@@ -17,13 +17,6 @@ using platform::Error;
 // Every publish in the process, including a reconnect it runs, goes one at a time.
 std::mutex mutexPublish;
 
-amqp_bytes_t bytesOf(const std::string& s) {
-  amqp_bytes_t b;
-  b.len = s.size();
-  b.bytes = const_cast<char*>(s.data());
-  return b;
-}
-
 }  // namespace
 
 std::string ExchangeForKey(const std::string& key, const std::string& connectionExchange) {
@@ -33,7 +26,8 @@ std::string ExchangeForKey(const std::string& key, const std::string& connection
 }
 
 Error Connection::Impl::PublishRaw(const std::string& exchange, const std::string& key,
-                                   const std::string& body, const std::string& messageId) {
+                                   const std::string& body, const std::string& messageId,
+                                   std::shared_ptr<ConfirmNote>* confirm) {
   amqp_basic_properties_t props;
   std::memset(&props, 0, sizeof props);
   props._flags =
@@ -49,13 +43,22 @@ Error Connection::Impl::PublishRaw(const std::string& exchange, const std::strin
   if (st != AMQP_STATUS_OK) {
     const std::string text = amqp_error_string2(st);
     // A failed write means the socket is gone: the watchers report it.
-    link->Lost(ExceptionText(501, text));
+    link->Lost(ExceptionText(kFrameError, text));
     return Error::Make(text);
   }
+  // The channel numbers every publish, confirmed or not.
+  const std::uint64_t tag = ++link->publishSeq;
+  if (confirm) {
+    *confirm = std::make_shared<ConfirmNote>(1);
+    link->confirms[tag] = *confirm;
+  }
+  // The library may have read frames while sending (a due heartbeat check).
+  link->NudgeIfBuffered();
   return {};
 }
 
-Error Connection::Publish(const std::string& msg, const std::string& key) {
+Error Connection::publish(const std::string& msg, const std::string& key,
+                          std::shared_ptr<platform::Channel<bool>>* confirm) {
   using namespace std::chrono_literals;
   std::lock_guard lk(mutexPublish);
   if (auto pending = Err()->TryRecv()) {
@@ -68,17 +71,40 @@ Error Connection::Publish(const std::string& msg, const std::string& key) {
     return Error::Make("publishConnect is nil");
   }
   const std::string exchange = ExchangeForKey(key, exchange_);
-  if (auto err = impl_->PublishRaw(exchange, key, msg, platform::UuidV4())) {
+  if (auto err = impl_->PublishRaw(exchange, key, msg, platform::UuidV4(), confirm)) {
     log::Error("发送消息失败msg:", err, msg);
     return err;
   }
   return {};
 }
 
-// PLACEHOLDER until publisher confirms land: a plain publish.
+Error Connection::Publish(const std::string& msg, const std::string& key) {
+  return publish(msg, key, nullptr);
+}
+
 Error Connection::PublishConfirmed(const std::string& msg, const std::string& key,
-                                   std::chrono::milliseconds) {
-  return Publish(msg, key);
+                                   std::chrono::milliseconds bound) {
+  std::shared_ptr<ConfirmNote> note;
+  if (auto err = publish(msg, key, &note)) return err;
+  // Waited for outside the publish lock: other publishers go on meanwhile.
+  const auto answer = note->RecvFor(bound);
+  if (answer && *answer) return {};
+  Error err;
+  if (answer) {
+    err = Error::Make("the broker refused the message (nack)");
+  } else if (note->Closed()) {
+    err = Error::Make("the channel closed before the broker confirmed the message");
+  } else {
+    err = Error::Make("no confirmation from the broker in time");
+    // Forget the waiter unless a stuck call holds the state; a late answer or
+    // the channel's close removes it then.
+    std::unique_lock lk(impl_->link->mu, std::try_to_lock);
+    if (lk.owns_lock()) {
+      std::erase_if(impl_->link->confirms, [&](const auto& e) { return e.second == note; });
+    }
+  }
+  log::Error("发送消息失败msg:", err, msg);
+  return err;
 }
 
 }  // namespace agent::msgq

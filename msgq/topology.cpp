@@ -14,13 +14,6 @@ using platform::Error;
 
 constexpr const char* kGlobalExchange = "global.config.exchange";
 
-amqp_bytes_t bytesOf(const std::string& s) {
-  amqp_bytes_t b;
-  b.len = s.size();
-  b.bytes = const_cast<char*>(s.data());
-  return b;
-}
-
 // Selections of `size` more positions after `from`, in increasing order.
 void combine(const std::vector<std::string>& elements, std::size_t from, std::size_t size,
              std::string prefix, std::vector<std::string>& out) {

@@ -1,6 +1,7 @@
 // Hand-off queue with close semantics: capacity 0 is unbuffered (a send waits
 // until a receiver has taken the value), Close wakes every waiter and abandons
-// values that nobody took from an unbuffered channel.
+// values that nobody took from an unbuffered channel; a buffered channel is
+// drained after Close, or emptied at once by CloseDropping.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,15 @@ class Channel {
     std::lock_guard lk(mu_);
     closed_ = true;
     if (capacity_ == 0) items_.clear();
+    cv_.notify_all();
+  }
+
+  // Close, and what is still queued is dropped: for values that lose their
+  // meaning with the sender (deliveries of a channel that is gone).
+  void CloseDropping() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    items_.clear();
     cv_.notify_all();
   }
 

@@ -68,29 +68,32 @@ Result<PeerCredentials> PeerCredentialsOf(int fd) {
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-Result<std::string> ReadOnce(int fd, std::size_t max, std::chrono::milliseconds deadline) {
+Result<std::string> ReadMessage(int fd, std::size_t max, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
+  std::string buf(max, '\0');
+  std::size_t got = 0;
+  bool closed = false;
+  while (got < max && !closed) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error::Make("read unix: i/o timeout");
+    if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "read unix");
     }
-    if (rc == 0) continue;
-    break;
+    if (rc == 0) break;
+    const ssize_t n = ::read(fd, buf.data() + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error::FromErrno(errno, "read unix");
+    }
+    closed = n == 0;  // the peer closed: the message is complete
+    got += static_cast<std::size_t>(n);
   }
-  std::string buf(max, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, buf.data(), max);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Error::FromErrno(errno, "read unix");
-  if (n == 0) return Error::Make("EOF");
-  buf.resize(static_cast<std::size_t>(n));
+  if (got == 0) return Error::Make(closed ? "EOF" : "read unix: i/o timeout");
+  buf.resize(got);
   return buf;
 }
 

@@ -1,5 +1,5 @@
 // Unix stream sockets: connect, listen, accept, peer credentials and a
-// bounded single read. Every descriptor is close-on-exec.
+// bounded read of one message. Every descriptor is close-on-exec.
 #pragma once
 
 #include <sys/types.h>
@@ -28,9 +28,11 @@ struct PeerCredentials {
 // SO_PEERCRED of a connected socket.
 Result<PeerCredentials> PeerCredentialsOf(int fd);
 
-// Waits at most `deadline` for data, then reads once, at most `max` bytes.
-// End of stream before any byte and a peer that stays silent are errors.
-Result<std::string> ReadOnce(int fd, std::size_t max, std::chrono::milliseconds deadline);
+// Reads until the peer closes, `max` bytes have arrived or `deadline` has
+// passed, whichever comes first: the kernel may split one large write into
+// several pieces. End of stream before any byte and a peer that stays silent
+// are errors; what arrived before the deadline is returned.
+Result<std::string> ReadMessage(int fd, std::size_t max, std::chrono::milliseconds deadline);
 
 // Writes all of data without raising SIGPIPE.
 Error SendAll(int fd, std::string_view data);

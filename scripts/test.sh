@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the agent normally and with ASan+UBSan, starts a private RabbitMQ node
-# and runs the whole test suite against both builds.
+# and runs the whole test suite against both builds, then the concurrent tests
+# (connections, consumer, channel, processes) under ThreadSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,6 +10,9 @@ bash scripts/setup.sh build
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_WERROR=ON -DAGENT_SANITIZE=ON \
   -DAGENT_BUILD_BENCH=OFF
 ninja -C build-asan
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_WERROR=ON -DAGENT_TSAN=ON \
+  -DAGENT_BUILD_BENCH=OFF
+ninja -C build-tsan msgq_broker_test publish_test platform_test platform_process_test
 
 bash scripts/broker.sh start
 trap 'bash scripts/broker.sh stop || true' EXIT
@@ -18,3 +22,6 @@ export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build --output-on-failure --timeout 600
 ctest --test-dir build-asan --output-on-failure --timeout 900
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure --timeout 900 \
+  -R '^(BrokerTest|ConsumerTest|Channel|Process)\.'

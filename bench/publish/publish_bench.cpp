@@ -1,5 +1,6 @@
 // Publish of 300-byte reports through Connection::Publish against a raw
-// rabbitmq-c publish loop on one connection, same broker, same run.
+// rabbitmq-c publish loop on one connection, same broker, same run; and the
+// confirmed publish (one message, then the broker's ack) against the plain one.
 //   scripts/broker.sh start && build/bench/publish/publish_bench
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -93,6 +94,23 @@ void AgentPublish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void AgentPublishConfirmed(benchmark::State& state) {
+  msgq::Connection* c = agentPublisher();
+  if (!c) {
+    state.SkipWithError("broker not reachable: scripts/broker.sh start");
+    return;
+  }
+  // The broker answers in order: wait out what earlier runs left it to do.
+  (void)c->PublishConfirmed(kBody, kKey, std::chrono::seconds(60));
+  for (auto _ : state) {
+    if (c->PublishConfirmed(kBody, kKey)) {
+      state.SkipWithError("confirmed publish failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void RawPublish(benchmark::State& state) {
   RawPublisher raw;
   if (!raw.Ok()) {
@@ -110,6 +128,7 @@ void RawPublish(benchmark::State& state) {
 
 BENCHMARK(RawPublish)->MinTime(3.0)->UseRealTime();
 BENCHMARK(AgentPublish)->MinTime(3.0)->UseRealTime();
+BENCHMARK(AgentPublishConfirmed)->MinTime(3.0)->UseRealTime();
 
 // The machine is shared with the broker: alternate short rounds of both and
 // compare the medians, so a busy moment does not land on one side only.
@@ -117,23 +136,34 @@ void interleavedRatio(int rounds, int perRound) {
   RawPublisher raw;
   msgq::Connection* agentConn = agentPublisher();
   if (!raw.Ok() || !agentConn) return;
-  auto rate = [perRound](auto&& publish) {
+  auto rate = [perRound](auto&& publish, int n = 0) {
+    if (n == 0) n = perRound;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < perRound; ++i) publish();
+    for (int i = 0; i < n; ++i) publish();
     const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    return perRound / d.count();
+    return n / d.count();
   };
-  std::vector<double> raws, agents;
+  std::vector<double> raws, agents, confirmed;
   for (int r = 0; r < rounds; ++r) {
     raws.push_back(rate([&] { (void)raw.Publish(); }));
     agents.push_back(rate([&] { (void)agentConn->Publish(kBody, kKey); }));
+    // Each waits for its answer: fewer per round, after the broker has caught
+    // up with the plain round.
+    (void)agentConn->PublishConfirmed(kBody, kKey, std::chrono::seconds(60));
+    confirmed.push_back(
+        rate([&] { (void)agentConn->PublishConfirmed(kBody, kKey); }, perRound / 10));
   }
-  std::sort(raws.begin(), raws.end());
-  std::sort(agents.begin(), agents.end());
-  const double rawMedian = raws[raws.size() / 2];
-  const double agentMedian = agents[agents.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double rawMedian = median(raws);
+  const double agentMedian = median(agents);
+  const double confirmedMedian = median(confirmed);
   std::printf("interleaved %d x %d publishes of %zu bytes: agent %.0f/s, raw %.0f/s, ratio %.2f\n",
               rounds, perRound, kBody.size(), agentMedian, rawMedian, agentMedian / rawMedian);
+  std::printf("confirmed publish %.0f/s against plain %.0f/s: ratio %.3f\n", confirmedMedian,
+              agentMedian, confirmedMedian / agentMedian);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include "msgq/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
+#include "tests/msgq/relay.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/harness.hpp"
 
@@ -244,6 +248,12 @@ TEST_F(BrokerTest, CloseProducesNothingAndLeavesPublishWithoutAChannel) {
   EXPECT_EQ(count(log, "close mq channel[]"), 1);
   EXPECT_EQ(count(log, "close mq connection[]"), 1);
   EXPECT_NE(log.find("publishConnect create failed,发送消息失败msg:[the body]"), std::string::npos);
+
+  // Closed again and connected anew: the new connection is watched as before.
+  EXPECT_FALSE(c.Close());
+  ASSERT_FALSE(c.Connect());
+  ASSERT_EQ(testsupport::CloseConnections(name_, "again"), 1);
+  EXPECT_TRUE(c.Err()->RecvFor(10s));
 }
 
 TEST_F(BrokerTest, PublishAfterABrokerSideCloseReconnectsAndDelivers) {
@@ -380,36 +390,49 @@ TEST_F(BrokerTest, DialFailuresAreReturnedAndLoggedWithoutThePassword) {
             std::string::npos);
 }
 
-TEST_F(BrokerTest, ReconnectWaitsByTheScheduleAndGivesUpAfterTheLastAttempt) {
+// What the ending worker shows on standard error, after its panic record.
+Connection* otherConnection = nullptr;
+void printSchedule() {
+  std::fprintf(stderr, "\nslept %lld other %d\n",
+               static_cast<long long>(platform::SleptTotal().count()),
+               otherConnection && otherConnection->HasChannel() ? 1 : 0);
+}
+
+TEST_F(BrokerTest, ReconnectWaitsByTheScheduleAndTheGiveUpEndsTheWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   using std::chrono::minutes;
   using std::chrono::seconds;
   const struct {
     int start;
-    int attempts;
     platform::Duration waited;
   } cases[] = {
-      {0, 40, seconds(30) + minutes(3) + minutes(5) + minutes(10) + 35 * minutes(20)},
-      {3, 37, minutes(10) + 35 * minutes(20)},
-      {38, 2, minutes(20)},
-      {39, 1, seconds(0)},
-      {-1, 1, seconds(0)},
+      {0, seconds(30) + minutes(3) + minutes(5) + minutes(10) + 35 * minutes(20)},
+      {3, minutes(10) + 35 * minutes(20)},
+      {38, minutes(20)},
+      {39, seconds(0)},
+      {-1, seconds(0)},
   };
   ASSERT_EQ(cases[0].waited, std::chrono::hours(11) + minutes(58) + seconds(30));
-  // Another pooled connection, closed too when the last attempt fails.
-  Connection& other = NewConnection("other-" + shortId(), "agent", {});
-  ASSERT_FALSE(other.Connect());
-  Configure({{"port", std::to_string(testsupport::UnusedPort())}});
   for (const auto& c : cases) {
-    const std::string before = Log();
-    platform::testing::ResetSleptTotal();
-    Connection& conn = NewConnection(name_, "agent", {});
-    EXPECT_THROW((void)conn.Reconnect(c.start), platform::PanicError);
-    EXPECT_EQ(platform::SleptTotal(), c.waited) << c.start;
-    const std::string log = Log().substr(before.size());
-    EXPECT_EQ(count(log, name_ + "[ mq, reconnect failed, err is "), c.attempts) << c.start;
-    EXPECT_EQ(count(log, R"("level":"panic")"), 1);
-    EXPECT_NE(log.find(name_ + "[ mq, reconnect connect err "), std::string::npos);
-    EXPECT_FALSE(other.HasChannel());
+    // Ends the process even where a task handler would catch a panic.
+    EXPECT_EXIT(
+        {
+          log::testing::Reset();  // records to standard error
+          // Another pooled connection, closed too by the give-up.
+          otherConnection = &NewConnection("other-" + shortId(), "agent", {});
+          if (otherConnection->Connect()) std::abort();
+          Configure({{"port", std::to_string(testsupport::UnusedPort())}});
+          std::at_quick_exit(printSchedule);
+          try {
+            (void)NewConnection(name_, "agent", {}).Reconnect(c.start);
+          } catch (...) {
+          }
+          std::abort();
+        },
+        ::testing::ExitedWithCode(2),
+        "\"level\":\"panic\".*conn-[0-9a-f]+\\[ mq, reconnect connect err .*\nslept " +
+            std::to_string(c.waited.count()) + " other 0\n")
+        << c.start;
   }
 }
 
@@ -464,6 +487,145 @@ TEST_F(BrokerTest, AnIdleConnectionKeepsAnsweringHeartbeats) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->body, "still here");
   EXPECT_EQ(Log().find("publish connection connect failed"), std::string::npos);
+}
+
+TEST_F(BrokerTest, ALostStreamDropsTheDeliveriesItStillHolds) {
+  const std::string q = Sn + ".agent.publish.system";
+  queues_.push_back(q);
+  for (const auto& x : GroupExchanges({Mode, Pipe, Organization})) exchanges_.push_back(x);
+  Connection& c = NewConnection(name_, "agent", {q});
+  ASSERT_FALSE(c.Connect());
+  ASSERT_FALSE(c.BindQueue());
+  auto streams = c.Consume();
+  ASSERT_TRUE(streams.Ok());
+  auto stream = streams->at(q);
+  for (const char* id : {"id-1", "id-2", "id-3"}) client_.Publish("agent", q, id, id);
+  // The handler is busy with the first while the others wait in its stream.
+  auto running = stream->RecvFor(10s);
+  ASSERT_TRUE(running);
+  for (int i = 0; i < 100; ++i) {
+    const auto r = testsupport::BrokerCtl({"list_queues", "-q", "name", "messages_unacknowledged"});
+    if (r.out.find(q + "\t3") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(testsupport::CloseConnections(name_, "lost"), 1);
+  WaitClosed(c);
+  // The broker hands all three out again; the old handler takes nothing more.
+  EXPECT_FALSE(stream->Recv());
+  EXPECT_TRUE(running->Ack());  // from the lost channel: not sent
+}
+
+TEST_F(BrokerTest, CloseDoesNotWaitForAPublishTheBrokerNoLongerReads) {
+  testsupport::Relay relay(testsupport::kBrokerPort);
+  Configure({{"port", std::to_string(relay.Port())}});
+  Connection& c = Publisher();
+  ASSERT_FALSE(c.Connect());
+  relay.Stall();
+  std::atomic<bool> done{false};
+  platform::Error last;
+  std::thread publisher([&] {
+    const std::string big(16 << 10, 'b');
+    for (int i = 0; i < 4096 && !last; ++i) last = c.Publish(big, key_);
+    done = true;
+  });
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(done.load()) << "the publish was not blocked";
+  auto closing = std::async(std::launch::async, [&] { return c.Close(); });
+  // A hang guard, not a timing: without the cut Close never returns.
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  (void)closing.get();
+  publisher.join();
+  EXPECT_TRUE(last);  // the blocked publish failed instead of hanging
+  EXPECT_FALSE(c.HasChannel());
+  EXPECT_FALSE(c.Err()->RecvFor(300ms));  // closed on purpose: no loss reported
+}
+
+TEST_F(BrokerTest, PublishConfirmedSucceedsOnlyOnTheBrokersAck) {
+  const std::string q = WatchAgentExchange(key_);
+  Connection& c = Publisher();
+  ASSERT_FALSE(c.Connect());
+  ASSERT_FALSE(c.PublishConfirmed("confirmed", key_));
+  auto m = Find(q, "confirmed");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->flags, kFixedFlags);
+  // Plain publishes on the confirming channel go on as before, and their
+  // answers do not confuse the next confirmed one.
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(c.Publish("plain", key_));
+  ASSERT_FALSE(c.PublishConfirmed("confirmed again", key_));
+  EXPECT_TRUE(Find(q, "confirmed again"));
+
+  // A queue that refuses more messages: the broker answers with a nack.
+  const std::string full = "full-" + shortId();
+  const std::string fullKey = key_ + ".full";
+  client_.DeclareQueue(full, false);
+  queues_.push_back(full);
+  client_.Bind(full, "agent", fullKey);
+  ASSERT_EQ(testsupport::BrokerCtl({"set_policy", "--apply-to", "queues", full, "^" + full + "$",
+                                    R"({"max-length":0,"overflow":"reject-publish"})"})
+                .status,
+            0);
+  auto nacked = c.PublishConfirmed("refused", fullKey);
+  (void)testsupport::BrokerCtl({"clear_policy", full});
+  ASSERT_TRUE(nacked);
+  EXPECT_NE(nacked.Text().find("nack"), std::string::npos) << nacked.Text();
+  EXPECT_NE(Log().find("发送消息失败msg:[" + nacked.Text() + " refused]"), std::string::npos);
+}
+
+TEST_F(BrokerTest, PublishConfirmedFailsWhenNoAnswerComes) {
+  // The channel closes first: the exchange does not exist.
+  const std::string missing = "missing-" + shortId();
+  Connection& lost = NewConnection("lost-" + shortId(), missing, {});
+  ASSERT_FALSE(lost.Connect());
+  auto e = lost.PublishConfirmed("nowhere", key_);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("channel closed"), std::string::npos) << e.Text();
+  auto watched = lost.Err()->RecvFor(5s);
+  ASSERT_TRUE(watched);
+  EXPECT_NE(watched->Text().find("Exception (404)"), std::string::npos) << watched->Text();
+
+  // The broker stops answering: the bound ends the wait.
+  testsupport::Relay relay(testsupport::kBrokerPort);
+  Configure({{"port", std::to_string(relay.Port())}});
+  Connection& c = Publisher();
+  ASSERT_FALSE(c.Connect());
+  relay.Stall();
+  auto late = c.PublishConfirmed("unanswered", key_, 300ms);
+  ASSERT_TRUE(late);
+  EXPECT_NE(late.Text().find("in time"), std::string::npos) << late.Text();
+}
+
+TEST_F(BrokerTest, TlsVerifiesTheBrokerByNameOrByAddress) {
+  namespace fs = std::filesystem;
+  const std::string certs = dir_ / "certs";
+  fs::create_directories(certs);
+  testsupport::MakeServerCert(certs, "ip", "IP:127.0.0.1");
+  testsupport::MakeServerCert(certs, "dns", "DNS:localhost");
+  testsupport::MakeServerCert(certs, "otherip", "IP:127.0.0.2");
+  fs::copy_file(certs + "/ca.pem", dir_ / "config/cacert.pem");
+  const std::string q = WatchAgentExchange(key_);
+  const struct {
+    const char* cert;
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"ip", "127.0.0.1", true},       {"dns", "localhost", true}, {"dns", "127.0.0.1", false},
+      {"otherip", "127.0.0.1", false}, {"ip", "localhost", false},
+  };
+  for (const auto& k : cases) {
+    const std::string label = std::string(k.cert) + " by " + k.host;
+    testsupport::Relay relay(testsupport::kBrokerPort, certs + "/" + k.cert + ".cert.pem",
+                             certs + "/" + k.cert + ".key.pem");
+    Configure({{"protocol", "amqps"}, {"host", k.host}, {"port", std::to_string(relay.Port())}});
+    name_ = "tls-" + shortId();
+    Connection& conn = Publisher();
+    const auto e = conn.Connect();
+    EXPECT_EQ(!e, k.ok) << label << ": " << e.Text();
+    if (k.ok) {
+      EXPECT_FALSE(conn.Publish(label, key_));
+      EXPECT_TRUE(Find(q, label)) << label;
+    }
+    testing::ResetPool();
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "log/log.hpp"
 #include "platform/unix_socket.hpp"
@@ -130,6 +133,29 @@ TEST_F(LocalMessageTest, AMessageMustFitInOneReadOf81920Bytes) {
   }
 }
 
+TEST_F(LocalMessageTest, ALargeMessageArrivingInPiecesIsReadWhole) {
+  // The reader waits before the sender writes, so it wakes on the first piece;
+  // a small send buffer makes the kernel split the write into many.
+  const std::string body(70000, 'p');
+  const std::string bytes = EncodeLocalMessage(2, body);
+  auto sender = platform::UnixConnect(path_);
+  ASSERT_TRUE(sender.Ok());
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(sender->get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Fd conn = accept();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)platform::SendAll(sender->get(), bytes);
+    *sender = Fd();  // closes: the message is complete
+  });
+  auto m = MsgRcv(conn.get());
+  conn = Fd();  // a reader that stopped early must not leave the writer blocked
+  writer.join();
+  ASSERT_TRUE(m.Ok()) << m.Err().Text();
+  EXPECT_EQ(m->MsgType, 2);
+  EXPECT_EQ(m->MsgBody.size(), body.size());
+}
+
 TEST_F(LocalMessageTest, ASilentOrVanishedPeerDoesNotHoldTheReader) {
   LocalReadDeadline = std::chrono::milliseconds(300);
   auto silent = platform::UnixConnect(path_);  // stays open, sends nothing
@@ -142,6 +168,15 @@ TEST_F(LocalMessageTest, ASilentOrVanishedPeerDoesNotHoldTheReader) {
   { auto gone = platform::UnixConnect(path_); }
   Fd conn2 = accept();
   EXPECT_FALSE(MsgRcv(conn2.get()).Ok());
+
+  // One that writes a whole message and keeps the connection: read at the deadline.
+  auto lingering = platform::UnixConnect(path_);
+  ASSERT_TRUE(lingering.Ok());
+  ASSERT_FALSE(platform::SendAll(lingering->get(), EncodeLocalMessage(3, "{}")));
+  Fd conn3 = accept();
+  auto m3 = MsgRcv(conn3.get());
+  ASSERT_TRUE(m3.Ok()) << m3.Err().Text();
+  EXPECT_EQ(m3->MsgType, 3);
 }
 
 TEST_F(LocalMessageTest, ReportsWriteTheirValueAsTheBody) {

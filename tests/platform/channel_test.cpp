@@ -54,6 +54,15 @@ TEST(Channel, BufferedQueuesUpToCapacityAndDrainsAfterClose) {
   EXPECT_EQ(ch.Recv(), std::nullopt);
 }
 
+TEST(Channel, CloseDroppingDiscardsWhatIsQueued) {
+  Channel<int> ch(4);
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  ch.CloseDropping();
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_FALSE(ch.Send(3));
+}
+
 TEST(Channel, RecvForTimesOut) {
   Channel<int> ch;
   EXPECT_EQ(ch.RecvFor(10ms), std::nullopt);
