@@ -12,6 +12,9 @@
 #   test     ctest in build-<arch>/, each test binary under qemu
 #   package  the Debian package for <arch> into build-deb/ (scripts/package.sh)
 #   all      every step above (the default)
+#   pss      indicative only: proportional set size of an idle worker of
+#            build-<arch>/ (native: build/) connected to the local broker,
+#            after 30 s, in a private /tmp (needs root)
 #
 # Build times, test results and logs go to build-<arch>/cross-*.log.
 set -euo pipefail
@@ -90,12 +93,38 @@ runTests() {
   return $rc
 }
 
+idlePss() {
+  local a=$1 dir=build-$1 w
+  [[ $a == "$(dpkg --print-architecture)" ]] && dir=build
+  w=$(mktemp -d)
+  mkdir -p "$w/agent/config"
+  cp "$dir/bin/agent.x86" "$dir/bin/filecipher" "$w/agent/"
+  printf '%s\n' 'log:' "  file: $w/agent.log" '  level: info' '  version: pss' '  pluginDir: plugins/' \
+    '  businessDir: businesses/' 'logDaemon:' "  file: $w/daemon.log" '  level: info' 'db:' "  file: $w/agent.db" \
+    'mq:' '  protocol: amqp' '  host: 127.0.0.1' '  port: 5672' '  user: guest' '  passwd: guest' \
+    "  snFile: $w/sn" 'info:' "  vendor: pss$a" '  organization: o' '  pipe: p' '  mode: m' 'heart:' '  time: 60' \
+    >"$w/prod.plain"
+  "$w/agent/filecipher" -m enc -i "$w/prod.plain" -o "$w/agent/config/prod.yaml"
+  bash scripts/broker.sh start >/dev/null
+  # The worker's sockets live at fixed paths in /tmp: give it its own.
+  unshare --mount --fork bash -c '
+    mount -t tmpfs tmpfs /tmp
+    "$1/agent/agent.x86" -B prod & pid=$!
+    sleep 30
+    kb=$(awk "/^Pss:/ {print \$2}" /proc/$pid/smaps_rollup)
+    kill $pid; wait $pid || true
+    echo "$2: idle worker PSS after 30 s: $kb kB"' _ "$w" "$a"
+  grep -c '"level":"error"' "$w/agent.log" | sed "s/^/$a: error records in the worker log: /"
+  rm -rf "$w"
+}
+
 rc=0
 case $step in
   setup) setup ;;
   build) for a in "${arches[@]}"; do build "$a"; done ;;
   test) for a in "${arches[@]}"; do runTests "$a" || rc=1; done ;;
   package) for a in "${arches[@]}"; do bash scripts/package.sh "$a"; done ;;
+  pss) for a in "${arches[@]}"; do idlePss "$a"; done ;;
   all)
     setup
     for a in "${arches[@]}"; do
@@ -104,6 +133,6 @@ case $step in
       bash scripts/package.sh "$a"
     done
     ;;
-  *) sed -n '2,16p' "$0" && exit 2 ;;
+  *) sed -n "2,19p" "$0" && exit 2 ;;
 esac
 exit $rc
