@@ -96,7 +96,7 @@ runTests() {
 idlePss() {
   local a=$1 dir=build-$1 w
   [[ $a == "$(dpkg --print-architecture)" ]] && dir=build
-  w=$(mktemp -d)
+  w=$(mktemp -d -p "$top/$dir" pss.XXXXXX)  # not in /tmp, which the run hides
   mkdir -p "$w/agent/config"
   cp "$dir/bin/agent.x86" "$dir/bin/filecipher" "$w/agent/"
   printf '%s\n' 'log:' "  file: $w/agent.log" '  level: info' '  version: pss' '  pluginDir: plugins/' \
