@@ -96,6 +96,7 @@ runTests() {
 idlePss() {
   local a=$1 dir=build-$1 w
   [[ $a == "$(dpkg --print-architecture)" ]] && dir=build
+  [[ -x $dir/bin/agent.x86 ]] || { echo "$a: no $dir/bin/agent.x86" >&2 && return 1; }
   w=$(mktemp -d -p "$top/$dir" pss.XXXXXX)  # not in /tmp, which the run hides
   mkdir -p "$w/agent/config"
   cp "$dir/bin/agent.x86" "$dir/bin/filecipher" "$w/agent/"
