@@ -115,7 +115,7 @@ idlePss() {
     kb=$(awk "/^Pss:/ {print \$2}" /proc/$pid/smaps_rollup)
     kill $pid; wait $pid || true
     echo "$2: idle worker PSS after 30 s: $kb kB"' _ "$w" "$a"
-  grep -c '"level":"error"' "$w/agent.log" | sed "s/^/$a: error records in the worker log: /"
+  grep '"level":"error"' "$w/agent.log" | sed 's/.*"msg":"\([^"]*\)".*/\1/; s/^/'"$a"': worker error: /' || true
   rm -rf "$w"
 }
 
