@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the agent, its tests and benchmarks need, then
-# builds into build/ (or the directory given).
+# builds into build/ (or the directory given; --packages-only stops after the packages).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux
+  debhelper lintian logrotate
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -25,5 +26,6 @@ if ((${#missing[@]})); then
   $sudo_ apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+[[ $build == --packages-only ]] && exit 0
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON
 ninja -C "$build"

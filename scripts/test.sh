@@ -18,6 +18,8 @@ bash scripts/broker.sh start
 trap 'bash scripts/broker.sh stop || true' EXIT
 
 ninja -C build format-check
+# The Debian package: build, lintian, install/upgrade/remove/purge in a throw-away root.
+bash scripts/package.sh
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build --output-on-failure --timeout 600
