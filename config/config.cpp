@@ -127,7 +127,11 @@ Value convert(const YAML::Node& n) {
       for (const auto& kv : n) {
         const std::string key =
             platform::ToLowerAscii(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
-        v.map[key] = convert(kv.second);
+        Value item = convert(kv.second);
+        // "key:" with no value reads as null; for every key that means absent,
+        // so optional keys read as missing and merging fills them in.
+        if (item.type == ValueType::Null) continue;
+        v.map[key] = std::move(item);
       }
       break;
     case YAML::NodeType::Sequence:

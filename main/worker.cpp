@@ -56,8 +56,9 @@ void RunWorker(const std::vector<std::string>& args, const std::string& profile,
   BlockStopSignals();
   auto [logFile, logLevel] = config::InitConfig(profile, vendorFile, "log");
   msgq::InitVendor();
-  log::Init(logFile, logLevel);
-  if (platform::FileExists(logFile)) streamsToNull();
+  // Only once the file really took the records: otherwise standard error is
+  // where they go.
+  if (log::Init(logFile, logLevel)) streamsToNull();
   log::Info("========================= v0.0.42 =========================");
   platform::Go("signalHandleB", signalHandleB);
   db::Init();
