@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "msgq/identity.hpp"
 #include "platform/files.hpp"
+#include "version.hpp"
 
 namespace agent::main {
 namespace {
@@ -112,8 +113,7 @@ int Run(const std::vector<std::string>& args) {
     std::cout << "prod.yaml VERSION: " << config::RequireString("log.version") << std::endl;
     return 0;
   }
-  msgq::WorkDir = WorkDir;
-  msgq::RootDir = RootDir;
+  msgq::SetDirectories(WorkDir, RootDir);
   (void)platform::MakeDir(WorkDir + "backup", 0666);
   if (args.size() < 3) {
     printUsage();

@@ -21,6 +21,7 @@
 #include "report/heart.hpp"
 #include "report/startup_reports.hpp"
 #include "report/state.hpp"
+#include "version.hpp"
 
 namespace agent::main {
 namespace {
@@ -59,7 +60,7 @@ void RunWorker(const std::vector<std::string>& args, const std::string& profile,
   // Only once the file really took the records: otherwise standard error is
   // where they go.
   if (log::Init(logFile, logLevel)) streamsToNull();
-  log::Info("========================= v0.0.42 =========================");
+  log::Info(std::string("========================= v") + kVersion + " =========================");
   platform::Go("signalHandleB", signalHandleB);
   db::Init();
   {

@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux
+  # libFuzzer builds (scripts/fuzz.sh): clang, its fuzzer runtime, symbolized reports
+  clang libclang-rt-14-dev llvm
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -18,3 +18,5 @@ export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build --output-on-failure --timeout 600
 ctest --test-dir build-asan --output-on-failure --timeout 900
+# A few seconds of each fuzz target (clang, ASan+UBSan) over the committed corpus.
+bash scripts/fuzz.sh 5
