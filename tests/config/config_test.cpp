@@ -34,6 +34,15 @@ TEST(ConfigYaml, RejectsTextThatIsNotAMappingDocument) {
   EXPECT_FALSE(ParseYaml("just text").Ok());
   EXPECT_FALSE(ParseYaml(std::string("a: \x01\x02", 5)).Ok());
   EXPECT_TRUE(ParseYaml("").Ok());  // empty document: empty configuration
+  // Nested aliases that would expand to 10^9 values are refused, not expanded.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  EXPECT_FALSE(ParseYaml(bomb).Ok());
 }
 
 TEST(ConfigMerge, VendorOverEnvironment) {
