@@ -19,6 +19,7 @@
 #include "publish/consumer.hpp"
 #include "publish/state.hpp"
 #include "report/heart.hpp"
+#include "report/socket_loop.hpp"
 #include "report/startup_reports.hpp"
 #include "report/state.hpp"
 #include "version.hpp"
@@ -75,8 +76,8 @@ void RunWorker(const std::vector<std::string>& args, const std::string& profile,
 
   msgq::Connection& publishConn = msgq::NewConnection("publish", "agent", {});
 
-  // Step 14, the report socket task (LoopRecvPluginMsg with publishConn),
-  // starts here when the report socket lands.
+  // The report socket also starts the restorations and releases AllFree.
+  platform::Go("LoopRecvPluginMsg", [&publishConn] { report::LoopRecvPluginMsg(publishConn); });
 
   if (publishConn.Connect()) (void)publishConn.Reconnect(0);
   // Nobody answers when the worker was started by hand; MsgSnd logs that.

@@ -46,8 +46,10 @@ std::string Md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
 std::string Sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
 
 Result<std::string> Md5HexFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::FromErrno(errno, "open " + path);
+  // A FIFO would block the open, a device never end the read.
+  auto opened = OpenRegularFile(path);
+  if (!opened) return opened.Err();
+  Fd fd = std::move(*opened);
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
   std::array<char, 65536> buf{};

@@ -10,7 +10,7 @@ namespace agent::platform {
 
 std::string HexEncode(std::string_view bytes);  // lowercase
 std::string Md5Hex(std::string_view data);
-// MD5 of a file's content, streamed.
+// MD5 of a regular file's content, streamed; anything else is an error.
 Result<std::string> Md5HexFile(const std::string& path);
 std::string Sha256Hex(std::string_view data);
 std::string HmacSha512Hex(std::string_view key, std::string_view data);

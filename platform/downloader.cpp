@@ -33,12 +33,20 @@ bool isHex(std::string_view s) {
 struct Sink {
   int fd = -1;
   EVP_MD_CTX* md = nullptr;
+  std::int64_t maxBytes = 0;
+  std::int64_t written = 0;
   Error err;
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  // A body sent without its length is held to the cap as it arrives.
+  if (static_cast<std::int64_t>(n) > sink->maxBytes - sink->written) {
+    sink->err = Error::Make("body larger than " + std::to_string(sink->maxBytes) + " bytes");
+    return 0;
+  }
+  sink->written += static_cast<std::int64_t>(n);
   if (auto e = WriteAll(sink->fd, std::string_view(data, n))) {
     sink->err = e;
     return 0;  // makes libcurl stop with a write error
@@ -85,7 +93,7 @@ class CurlDownloader : public Downloader {
     if (h == nullptr) return Error::Make("download: cannot set up the HTTP client");
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-    Sink sink{fd, md, {}};
+    Sink sink{fd, md, limits_.maxBytes, 0, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -101,6 +109,8 @@ class CurlDownloader : public Downloader {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -129,6 +139,8 @@ class CurlDownloader : public Downloader {
 
 std::mutex gDownloaderMu;
 std::unique_ptr<Downloader> gDownloader;
+bool gReplaced = false;  // installed by SetDownloader
+DownloadLimits gLimits;
 
 // ---- unpacking ----
 
@@ -313,13 +325,20 @@ std::unique_ptr<Downloader> NewCurlDownloader(DownloadLimits limits) {
 
 Downloader& DefaultDownloader() {
   std::lock_guard lk(gDownloaderMu);
-  if (!gDownloader) gDownloader = NewCurlDownloader();
+  if (!gDownloader) gDownloader = NewCurlDownloader(gLimits);
   return *gDownloader;
 }
 
 void SetDownloader(std::unique_ptr<Downloader> d) {
   std::lock_guard lk(gDownloaderMu);
+  gReplaced = d != nullptr;
   gDownloader = std::move(d);
+}
+
+void SetDefaultDownloadLimits(DownloadLimits limits) {
+  std::lock_guard lk(gDownloaderMu);
+  gLimits = std::move(limits);
+  if (!gReplaced) gDownloader.reset();
 }
 
 }  // namespace agent::platform

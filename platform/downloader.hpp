@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,11 @@ class Downloader {
 
 struct DownloadLimits {
   std::chrono::seconds connect{30};
+  // Every attempt ends by this deadline, however slowly the bytes come.
+  std::chrono::milliseconds total{std::chrono::minutes(30)};
+  // A body larger than this fails the attempt as soon as it is known (the
+  // announced length) or reached, before the disk fills.
+  std::int64_t maxBytes = std::int64_t{512} << 20;
   // An attempt fails when it moves fewer than lowSpeedBytes per second for
   // lowSpeedTime (a stalled server).
   long lowSpeedBytes = 1;
@@ -43,6 +49,9 @@ std::unique_ptr<Downloader> NewCurlDownloader(DownloadLimits limits = {});
 // The process-wide downloader (libcurl unless replaced).
 Downloader& DefaultDownloader();
 void SetDownloader(std::unique_ptr<Downloader> d);
+// The limits of the process-wide libcurl downloader. Call before the first
+// download; a downloader installed by SetDownloader is left as it is.
+void SetDefaultDownloadLimits(DownloadLimits limits);
 
 // The parts of a download address.
 struct DownloadAddress {

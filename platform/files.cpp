@@ -148,4 +148,41 @@ Error Chmod(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+Error notRegular(const std::string& path, mode_t mode) {
+  const char* what = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "not a regular file";
+  return Error::Make(path + ": " + what + ", not a regular file");
+}
+}  // namespace
+
+Error CheckRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+  return {};
+}
+
+Result<Fd> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer. It has no effect
+  // on reading a regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return Error::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+  return fd;
+}
+
+Error ChmodRegularFile(const std::string& path, mode_t mode) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return fd.Err();
+  if (::fchmod(fd->get(), mode) != 0) return Error::FromErrno(errno, "chmod " + path);
+  return {};
+}
+
 }  // namespace agent::platform

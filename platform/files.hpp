@@ -58,4 +58,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// Success only for a regular file (symbolic links followed). A FIFO, a device
+// or a directory is an error: reading one may block or never end.
+Error CheckRegularFile(const std::string& path);
+// Chmod of a regular file only, on the descriptor that was checked.
+Error ChmodRegularFile(const std::string& path, mode_t mode);
+// Opens a regular file for reading without ever blocking on the open (a FIFO
+// or a device is refused, not waited on).
+Result<Fd> OpenRegularFile(const std::string& path);
+
 }  // namespace agent::platform

@@ -32,7 +32,14 @@ void AppendJsonNumber(std::string& out, double v);
 std::string ToJson(const Json& v);
 std::string ToJson(const OrderedJson& v);
 
+// Deepest nesting of arrays and objects that ParseJson accepts. Copying,
+// converting and writing values recurse, so anything deeper is refused before
+// a value is built; real messages nest a handful of levels.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parses text; numbers into generic values stay as nlohmann parses them.
+// Nesting deeper than kMaxJsonDepth is a parse error. The one entry point for
+// JSON from outside: every caller gets the depth limit.
 Result<Json> ParseJson(std::string_view text);
 
 // Turns every number of a generic value into a double, as the peers read and

@@ -1,7 +1,10 @@
 #include "publish/business.hpp"
 
+#include <signal.h>
+
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "db/db.hpp"
@@ -10,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "publish/consumer.hpp"
 #include "publish/download.hpp"
@@ -96,24 +100,24 @@ ScriptOutcome runScript(const std::string& path, const std::string& arg) {
   return r;
 }
 
-// pkill reads its pattern as an extended regular expression: a path that holds
-// "*", "(" or "|" must match only itself, not other processes.
-std::string literalPattern(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) out += '\\';
-    out += c;
+}  // namespace
+
+int StopRunningCopies(const std::string& path) {
+  // The file the path names as /proc shows executables: resolved, absolute.
+  std::string resolved;
+  if (char* r = ::realpath(path.c_str(), nullptr)) {
+    resolved = r;
+    std::free(r);
   }
-  return out;
+  return platform::SignalMatching(
+      [&](const platform::ProcessInfo& p) {
+        if (platform::HasArgument(p, path)) return true;
+        return !p.exe.empty() && (p.exe == path || p.exe == resolved);
+      },
+      SIGTERM);
 }
 
-// pkill -f path, and killall path when pkill reports failure; outcomes ignored.
-void stopRunningCopies(const std::string& path) {
-  platform::SpawnOptions tool;
-  tool.searchPath = true;
-  auto r = platform::Run({"pkill", "-f", literalPattern(path)}, tool);
-  if (!r || r->status != 0) (void)platform::Run({"killall", path}, tool);
-}
+namespace {
 
 // What the ending step needs from the handler's run.
 struct TaskState {
@@ -135,8 +139,11 @@ void runBusiness(MqMsg& m, TaskState& st, bool isNeedMerge, bool namesScript) {
   // Without a script name the completed path is the business directory
   // itself: stopping "copies" of it would hit every business.
   if (!namesScript) log::Panic("business task names no script, task ", m.TaskId);
+  // Nor may a directory, a FIFO or a device pass for a script: hashing one
+  // never ends, stopping its "copies" hits whatever runs below it.
+  if (auto e = CheckScriptPath(m.ScriptAddr)) log::Panic("business script refused, err is ", e);
 
-  stopRunningCopies(m.ScriptAddr);
+  StopRunningCopies(m.ScriptAddr);
 
   const bool need = IsNeedDownload(m.ScriptAddr, m.ScriptBinSum);
   log::Info("isNeedDownload:", need);
@@ -144,11 +151,11 @@ void runBusiness(MqMsg& m, TaskState& st, bool isNeedMerge, bool namesScript) {
     if (auto e = DownloadWithRetry(m.ScriptUrl, m.ScriptSum, BusinessDir)) {
       log::Panic("fail to download script :", e);
     }
-    if (auto e = platform::Chmod(m.ScriptAddr, 0775)) {
+    if (auto e = platform::ChmodRegularFile(m.ScriptAddr, 0775)) {
       log::Panic("add exec permission to ", m.ScriptAddr, " failed, err is ", e);
     }
   }
-  log::Info("DockerParamStr:", m.DockerParamStr);
+  log::Info("DockerParamStr:", MaskPPPoeInfo(m.DockerParamStr));
   if (isNeedMerge) {
     auto merged = mergeAndRecordDockerParamStr(m);
     st.signal = merged.signal;
@@ -170,7 +177,8 @@ Json businessReport(const MqMsg& m, const std::string& signal, const std::string
                     std::uint32_t rawStatus, int status) {
   Json r = TaskReportCommon(m, m.Sn, signal, status);
   r["mode"] = msgq::Mode;
-  r["dockerParamStr"] = param;
+  // Masked: a failed publish logs the body whole.
+  r["dockerParamStr"] = MaskPPPoeInfo(param);
   r["exitCode"] = rawStatus >> 8;
   return r;
 }
@@ -330,8 +338,8 @@ MergeResult mergeAndRecordDockerParamStr(const MqMsg& m) {
     r.record = encodeParam(obj);
     r.signal = "publish";
   }
-  log::Info("mergeParam:", r.merge);
-  log::Info("recordParam:", r.record);
+  log::Info("mergeParam:", MaskPPPoeInfo(r.merge));
+  log::Info("recordParam:", MaskPPPoeInfo(r.record));
   return r;
 }
 

@@ -29,6 +29,11 @@ struct MergeResult {
 // The instance-count merge against the count recorded for the business.
 MergeResult mergeAndRecordDockerParamStr(const MqMsg& businessMsg);
 
+// Sends SIGTERM to every running copy of the script at path: processes that
+// have path as a whole argument of their command line, or as their
+// executable. Never this process or its parent. Returns how many.
+int StopRunningCopies(const std::string& path);
+
 // The instance count recorded for an active business with this tag.
 std::pair<bool, std::string> isSqlRecord(const std::string& tag);
 

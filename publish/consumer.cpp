@@ -80,7 +80,7 @@ void arrayForm(msgq::Connection& conn, const msgq::Delivery& d) {
     ack(d);
     return;
   }
-  log::Info("receive big-json publish msg ", d.Body);
+  log::Info("receive big-json publish msg ", MaskTaskBody(d.Body));
   for (const auto& t : *tasks) recordBusinessRow(t, 1);
   ack(d);
   for (const auto& t : *tasks) {
@@ -92,7 +92,7 @@ void arrayForm(msgq::Connection& conn, const msgq::Delivery& d) {
 }
 
 void stagedForm(msgq::Connection& conn, const msgq::Delivery& d) {
-  log::Info("receive big-big-json publish msg ", d.Body);
+  log::Info("receive big-big-json publish msg ", MaskTaskBody(d.Body));
   auto body = platform::ParseJson(d.Body);
   Error err = body.Err();
   const Json *clean = nullptr, *db = nullptr, *publish = nullptr;
@@ -155,7 +155,7 @@ void handleDelivery(msgq::Connection& conn, const msgq::Delivery& d) {
     return;
   }
   if (task->IsCheck != 0 && !isSuitableForMe(*task)) {
-    log::Info("not suitable for me , drop it ", d.Body);
+    log::Info("not suitable for me , drop it ", MaskTaskBody(d.Body));
     ack(d);
     return;
   }
@@ -214,7 +214,7 @@ void PublishCommand(msgq::Connection& conn, msgq::DeliveryStream deliveryChan) {
 void DealSingleBusiness(msgq::Connection& conn, const msgq::Delivery& delivery,
                         const std::string& msgId, const MqMsg& commMsg, bool isNeedAck,
                         bool isNeedMerge) {
-  const std::string text = EncodeMqMsg(commMsg);
+  const std::string text = EncodeMqMsgForLog(commMsg);  // the account data stays out
   if (commMsg.ScriptType == "business") {
     log::Info("receive business publish msg ", text);
     AllFree = false;

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 
+#include "config/config.hpp"
 #include "log/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
@@ -18,7 +22,39 @@ namespace {
 constexpr int kMaxRetry = 10;  // the attempt counter ends past this: 12 attempts
 constexpr std::string_view kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
 
+// A positive integer setting no larger than max, or nothing.
+std::optional<std::int64_t> limitSetting(std::string_view key, std::int64_t max) {
+  const config::Value* v = config::Get(key);
+  if (v == nullptr || v->type == config::ValueType::Null) return std::nullopt;
+  if (v->type == config::ValueType::Int && v->integer > 0 && v->integer <= max) return v->integer;
+  log::Error("invalid setting, default used: ", std::string(key), v->scalar);
+  return std::nullopt;
+}
+
+// The downloader takes the configured limits before its first attempt.
+platform::Downloader& downloader() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::SetDefaultDownloadLimits(DownloadLimitsFromConfig()); });
+  return platform::DefaultDownloader();
+}
+
 }  // namespace
+
+platform::DownloadLimits DownloadLimitsFromConfig() {
+  platform::DownloadLimits l;
+  if (auto t = limitSetting("download.timeout", 7 * 24 * 3600)) {
+    l.total = std::chrono::seconds(*t);
+  }
+  if (auto m = limitSetting("download.maxSize", std::int64_t{1} << 50)) l.maxBytes = *m;
+  return l;
+}
+
+platform::Error CheckScriptPath(const std::string& path) {
+  if (path.ends_with('/')) return platform::Error::Make(path + ": names a directory, not a script");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return platform::CheckRegularFile(path);
+}
 
 std::string DownloadAddress(const std::string& url, const std::string& sum) {
   return url + "?checksum=md5:" + sum + "&archive=zip";
@@ -43,7 +79,7 @@ bool IsNeedDownload(const std::string& target, const std::string& expected) {
 platform::Error DownloadWithRetry(const std::string& url, const std::string& sum,
                                   const std::string& destDir) {
   for (int n = 0;; ++n) {
-    auto err = platform::DefaultDownloader().Get(DownloadAddress(url, sum), destDir);
+    auto err = downloader().Get(DownloadAddress(url, sum), destDir);
     if (!err) return {};
     if (n > kMaxRetry) return err;
     log::Error("download failed, attempt ", n + 1, err);
@@ -56,7 +92,7 @@ bool RestoreDownload(const std::string& tag, const std::string& url, const std::
   log::Info("", tag, " Download...");
   auto err = DownloadWithRetry(url, sum, destDir);
   if (err) log::Error("fail to download script :", err);
-  if (auto e = platform::Chmod(target, 0775)) {
+  if (auto e = platform::ChmodRegularFile(target, 0775)) {
     log::Error("add exec permission to ", target, " failed, err is ", e);
   }
   return !err;

@@ -4,9 +4,20 @@
 
 #include <string>
 
+#include "platform/downloader.hpp"
 #include "platform/error.hpp"
 
 namespace agent::publish {
+
+// The limits of every download attempt from the optional settings
+// "download.timeout" (seconds) and "download.maxSize" (bytes); a missing,
+// null or unusable value keeps the default (an unusable one is logged).
+platform::DownloadLimits DownloadLimitsFromConfig();
+
+// An error when path cannot name a script: it ends in "/", or it exists and
+// is not a regular file (a directory, a FIFO, a device). A missing file is
+// fine: it may be downloaded.
+platform::Error CheckScriptPath(const std::string& path);
 
 // url + "?checksum=md5:" + sum + "&archive=zip", nothing escaped.
 std::string DownloadAddress(const std::string& url, const std::string& sum);
@@ -24,7 +35,7 @@ platform::Error DownloadWithRetry(const std::string& url, const std::string& sum
                                   const std::string& destDir);
 
 // The restoration form: logs the item, downloads with retries (the final
-// failure is logged), then makes target executable. True when the download
+// failure is logged), then makes target executable (a regular file only). True when the download
 // succeeded.
 bool RestoreDownload(const std::string& tag, const std::string& url, const std::string& sum,
                      const std::string& destDir, const std::string& target);

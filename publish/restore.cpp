@@ -28,12 +28,18 @@ struct BusinessRow {
   std::string id, name, param, checksum, version;
   std::int64_t status = 0, businessId = 0, versionId = 0;
   std::string url, sum, binSum;
+  // The script as the deployment ran it: a relative name lies below the
+  // business directory. The stored name stays as it is.
+  std::string Script() const { return name.starts_with("/") ? name : BusinessDir + name; }
 };
 
 // The script with its parameter as the only argument, or none when empty.
+// Only a regular file is started.
 platform::Result<std::unique_ptr<platform::Process>> startScript(const BusinessRow& row,
                                                                  const std::string& param) {
-  std::vector<std::string> argv{row.name};
+  if (auto e = CheckScriptPath(row.Script())) return e;
+  if (auto e = platform::CheckRegularFile(row.Script())) return e;
+  std::vector<std::string> argv{row.Script()};
   if (!param.empty()) argv.push_back(param);
   return platform::Process::Start(argv);
 }
@@ -44,9 +50,11 @@ enum class Fetch { NotNeeded, Done, Failed };
 // missing or stale.
 Fetch fetchIfNeeded(const BusinessRow& row) {
   if (row.url.empty() || row.sum.empty() || row.binSum.empty()) return Fetch::NotNeeded;
-  if (!IsNeedDownload(row.name, row.binSum)) return Fetch::NotNeeded;
-  return RestoreDownload(row.id, row.url, row.sum, BusinessDir, row.name) ? Fetch::Done
-                                                                          : Fetch::Failed;
+  // A name that is no script is refused by the start, not fetched for ever.
+  if (CheckScriptPath(row.Script())) return Fetch::NotNeeded;
+  if (!IsNeedDownload(row.Script(), row.binSum)) return Fetch::NotNeeded;
+  return RestoreDownload(row.id, row.url, row.sum, BusinessDir, row.Script()) ? Fetch::Done
+                                                                              : Fetch::Failed;
 }
 
 void publishRestoreReport(msgq::Connection& conn, const BusinessRow& row, const std::string& param,
@@ -59,7 +67,9 @@ void publishRestoreReport(msgq::Connection& conn, const BusinessRow& row, const 
   r["version"] = row.version;
   r["businessId"] = row.businessId;
   r["versionId"] = row.versionId;
-  r["dockerParamStr"] = param;
+  // The account data embedded for the network script stays on the box: the
+  // body is logged whole when the publish fails.
+  r["dockerParamStr"] = MaskPPPoeInfo(param);
   r["pipe"] = msgq::Pipe;
   r["status"] = ok ? 1 : 2;
   r["exitCode"] = ok ? 0 : exitCode;
@@ -105,7 +115,7 @@ bool CheckSql2RestartAllNetwork(msgq::Connection& conn) {
     if (f == Fetch::Done) downloaded = true;
     auto p = startScript(row, param);
     if (!p) {
-      log::Error("run network failed, business is ", row.name, ", err is ", p.Err());
+      log::Error("run network failed, business is ", row.Script(), ", err is ", p.Err());
       return false;
     }
     log::Info("waiting...");
@@ -116,7 +126,8 @@ bool CheckSql2RestartAllNetwork(msgq::Connection& conn) {
     }
     log::Info("exitCode", platform::ExitCodeOf(*status));
     if (*status == 0) {
-      log::Info("success start from sql ", row.id, row.name, MaskPPPoeInfo(param), row.checksum);
+      log::Info("success start from sql ", row.id, row.Script(), MaskPPPoeInfo(param),
+                row.checksum);
       return true;
     }
     ++runs;
@@ -158,10 +169,10 @@ void CheckSql2RestartAllBusiness(msgq::Connection& conn) {
     if (fetchIfNeeded(row) == Fetch::Failed) continue;
     auto p = startScript(row, row.param);
     if (!p) {
-      log::Error("run business failed, business is ", row.name, ", err is ", p.Err());
+      log::Error("run business failed, business is ", row.Script(), ", err is ", p.Err());
       continue;
     }
-    log::Info("waiting...", row.id, row.name, row.param, row.checksum);
+    log::Info("waiting...", row.id, row.Script(), MaskPPPoeInfo(row.param), row.checksum);
     auto status = (*p)->Wait();
     if (!status) {
       log::Error("", status.Err());
@@ -211,16 +222,6 @@ std::string setPPPoeInfo(const std::string& dockerParamStr) {
   obj["pppoe_info"] = platform::Base64Encode(*content);
   platform::NumbersToDouble(obj);
   return platform::ToJson(obj);
-}
-
-std::string MaskPPPoeInfo(const std::string& dockerParamStr) {
-  auto parsed = platform::ParseJson(dockerParamStr);
-  if (!parsed || !parsed->is_object()) return dockerParamStr;
-  auto info = parsed->find("pppoe_info");
-  if (info == parsed->end() || info->is_null()) return dockerParamStr;
-  (*parsed)["pppoe_info"] = "******";
-  platform::NumbersToDouble(*parsed);
-  return platform::ToJson(*parsed);
 }
 
 }  // namespace agent::publish

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "msgq/connection.hpp"
+#include "publish/task_message.hpp"  // MaskPPPoeInfo
 
 namespace agent::publish {
 
@@ -25,9 +26,5 @@ bool IsNetworkSupportSleep();
 // The parameter with the dial-up account file of its network_mode embedded
 // (Base64) in pppoe_info, or unchanged.
 std::string setPPPoeInfo(const std::string& dockerParamStr);
-
-// The parameter with any pppoe_info value hidden, for log lines: the account
-// data is a secret.
-std::string MaskPPPoeInfo(const std::string& dockerParamStr);
 
 }  // namespace agent::publish

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/text.hpp"
+
 namespace agent::publish {
 
 using platform::Error;
@@ -51,7 +53,75 @@ platform::OrderedJson toOrdered(const Json& v) {
   }
 }
 
+constexpr const char* kMasked = "******";
+
+// Hides pppoe_info members at any depth; true when one was found.
+bool maskAccount(Json& v) {
+  bool found = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (platform::EqualFold(it.key(), "pppoe_info")) {
+        if (!it->is_null()) {
+          *it = kMasked;
+          found = true;
+        }
+      } else {
+        found = maskAccount(*it) || found;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) found = maskAccount(item) || found;
+  }
+  return found;
+}
+
+// Masks the parameter text of every task message inside a body.
+bool maskParams(Json& v) {
+  bool found = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->is_string() && platform::EqualFold(it.key(), "dockerParamStr")) {
+        std::string masked = MaskPPPoeInfo(it->get<std::string>());
+        if (masked != it->get_ref<const std::string&>()) {
+          *it = std::move(masked);
+          found = true;
+        }
+      } else if (platform::EqualFold(it.key(), "pppoe_info") && !it->is_null()) {
+        *it = kMasked;
+        found = true;
+      } else {
+        found = maskParams(*it) || found;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) found = maskParams(item) || found;
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string MaskPPPoeInfo(const std::string& dockerParamStr) {
+  auto parsed = platform::ParseJson(dockerParamStr);
+  if (!parsed || !maskAccount(*parsed)) return dockerParamStr;
+  platform::NumbersToDouble(*parsed);
+  return platform::ToJson(*parsed);
+}
+
+std::string EncodeMqMsgForLog(const MqMsg& m) {
+  MqMsg masked = m;
+  masked.DockerParamStr = MaskPPPoeInfo(m.DockerParamStr);
+  return EncodeMqMsg(masked);
+}
+
+std::string MaskTaskBody(std::string_view body) {
+  auto parsed = platform::ParseJson(body);
+  // Bodies that do not parse are not logged whole: they could still hold the
+  // account data.
+  if (!parsed) return "(a body of " + std::to_string(body.size()) + " bytes that is not JSON)";
+  if (!maskParams(*parsed)) return std::string(body);
+  return platform::ToJson(*parsed);
+}
 
 Error DecodeMqMsg(const Json& v, MqMsg& out) {
   MqMsg m;

@@ -45,4 +45,16 @@ platform::Result<std::vector<MqMsg>> ParseMqMsgArray(std::string_view body);
 // Compact JSON in field order; the business id under "BusinessId".
 std::string EncodeMqMsg(const MqMsg& m);
 
+// The dial-up account data ("pppoe_info" of a parameter) is a secret: these
+// give the texts that log lines and reports may carry.
+//
+// The parameter with every pppoe_info member hidden, or unchanged when it has
+// none (or is not JSON).
+std::string MaskPPPoeInfo(const std::string& dockerParamStr);
+// EncodeMqMsg with the parameter masked.
+std::string EncodeMqMsgForLog(const MqMsg& m);
+// A delivery body (any form) with the parameter of every task masked; the
+// body itself when nothing had to be hidden.
+std::string MaskTaskBody(std::string_view body);
+
 }  // namespace agent::publish

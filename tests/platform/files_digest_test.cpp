@@ -53,5 +53,38 @@ TEST(Files, WriteUsesModeBeforeUmaskAndFileMd5Streams) {
   EXPECT_TRUE(IsDir(dir / "a"));
 }
 
+// Opening a FIFO blocked until a writer came, and a device read never ended:
+// only regular files are hashed or have their mode changed.
+TEST(Files, OnlyRegularFilesAreHashedOrMadeExecutable) {
+  testsupport::TempDir dir;
+  testsupport::WriteText(dir / "file", "abc");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool regular;
+    std::string why;
+  } cases[] = {
+      {dir / "file", true, ""},           {dir / "link", true, ""},
+      {dir / "fifo", false, "a FIFO"},    {"/dev/zero", false, "a character device"},
+      {dir.path(), false, "a directory"}, {dir / "missing", false, "No such file"},
+  };
+  for (const auto& c : cases) {
+    auto sum = Md5HexFile(c.path);
+    EXPECT_EQ(sum.Ok(), c.regular) << c.path;
+    auto check = CheckRegularFile(c.path);
+    EXPECT_EQ(!check, c.regular) << c.path;
+    // The mode /dev/zero has anyway: a wrong answer changes nothing there.
+    auto chmod = ChmodRegularFile(c.path, 0666);
+    EXPECT_EQ(!chmod, c.regular) << c.path;
+    if (c.regular) {
+      EXPECT_EQ(*sum, "900150983cd24fb0d6963f7d28e17f72");
+    } else {
+      EXPECT_NE(check.Text().find(c.why), std::string::npos) << check.Text();
+      EXPECT_NE(sum.Err().Text().find(c.why), std::string::npos) << sum.Err().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::platform

@@ -109,5 +109,44 @@ TEST(JsonParse, ReportsErrorsWithoutThrowing) {
   EXPECT_TRUE(ParseJson(R"({"a":[1,2]})").Ok());
 }
 
+std::string nested(int depth, const std::string& open, const std::string& leaf,
+                   const std::string& close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += leaf;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Copying, converting and writing a value recurse: deep nesting must be
+// refused by the parser, never reach them.
+TEST(JsonParse, RefusesDeepNestingBeforeBuildingAValue) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays", nested(50000, "[", "1", "]"), false},
+      {"objects", nested(50000, "{\"a\":", "1", "}"), false},
+      {"mixed", nested(25000, "[{\"a\":", "null", "}]"), false},
+      {"unterminated", nested(50000, "[", "", ""), false},
+      {"just past the limit", nested(kMaxJsonDepth + 1, "[", "", "]"), false},
+      {"at the limit", nested(kMaxJsonDepth - 1, "{\"k\":", "[1.5]", "}"), true},
+      {"brackets inside strings", "[\"" + std::string(50000, '[') + "\\\"{\"]", true},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.text);
+    ASSERT_EQ(v.Ok(), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_NE(v.Err().Text().find("nesting"), std::string::npos) << c.what;
+      continue;
+    }
+    // What is accepted survives every recursive step.
+    Json copy = *v;
+    NumbersToDouble(copy);
+    EXPECT_EQ(ParseJson(ToJson(copy)).Value(), copy) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace agent::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
@@ -153,6 +154,43 @@ TEST_F(DownloaderTest, FailuresLeaveNothingBehind) {
     EXPECT_FALSE(FileExists(tmp / "outside.txt")) << c.what;
     EXPECT_FALSE(FileExists(dest + "/../outside.txt")) << c.what;
   }
+}
+
+// A server that trickles bytes never stalls, so only the attempt's deadline
+// ends it; a body past the size cap fails whether or not its length was
+// announced. Either way nothing is left in the destination.
+TEST_F(DownloaderTest, DeadlineAndSizeCapEndAnAttempt) {
+  std::mt19937 random(7);  // incompressible, so the archive stays large
+  std::string big(256 << 10, '\0');
+  for (auto& c : big) c = static_cast<char>(random());
+  const auto small = zip("small.zip", {{"run.sh", "#!/bin/sh\n", 0755}});
+  const auto large = zip("large.zip", {{"blob", big, 0644}});
+  DownloadLimits l;
+  l.total = std::chrono::milliseconds(1500);
+  l.maxBytes = 64 << 10;
+  auto capped = NewCurlDownloader(l);
+  struct Case {
+    std::string what, file, sum;
+    HttpServer::Fault fault;
+    std::string error;
+  } cases[] = {
+      {"trickling server", "small.zip", small, HttpServer::Fault::Trickle, "timed out"},
+      {"announced body over the cap", "large.zip", large, HttpServer::Fault::None, "size"},
+      {"unannounced body over the cap", "large.zip", large, HttpServer::Fault::Chunked,
+       "larger than"},
+  };
+  for (const auto& c : cases) {
+    server->SetFault(c.fault, 1);
+    auto err = capped->Get(addressOf(server->Url(c.file), c.sum), dest);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.what << ": " << err.Text();
+    EXPECT_EQ(listing(dest), std::vector<std::string>{}) << c.what;
+  }
+  // Under the limits the same server serves normally, also without a length.
+  server->SetFault(HttpServer::Fault::Chunked, 1);
+  auto err = capped->Get(addressOf(server->Url("small.zip"), small), dest);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(listing(dest), std::vector<std::string>{"run.sh"});
 }
 
 TEST_F(DownloaderTest, ExistingSymlinkInTheDestinationIsNotFollowed) {

@@ -213,6 +213,36 @@ TEST_F(BrokerIntake, RepeatedMessageIdIsAcknowledgedAndDropped) {
   EXPECT_EQ(Pending(), 0);
 }
 
+// A deeply nested body in any form is acknowledged and dropped like any body
+// that does not decode; the handler lives on and runs the next task.
+TEST_F(BrokerIntake, DeeplyNestedBodiesAreDroppedAndTheNextTaskRuns) {
+  Script("ok.sh", "exit 0");
+  const auto id = Id();
+  std::string open, close;
+  for (int i = 0; i < 50000; ++i) {
+    open += "[";
+    close += "]";
+  }
+  const std::string deep = open + close;
+  MqMsg inner = Task("inner" + id, "ok.sh");
+  std::string withDeepParam = EncodeMqMsg(inner);
+  withDeepParam.insert(withDeepParam.size() - 1, R"(,"extra":)" + deep);
+  const std::string bodies[] = {
+      deep,                                                // array form
+      R"({"tag":"x","dockerParam":{"a":)" + deep + "}}",   // single form
+      R"({"clean":[],"db":[],"publish":[)" + deep + "]}",  // staged form
+      withDeepParam,
+  };
+  int n = 0;
+  for (const auto& body : bodies) Send(body, "m-deep" + std::to_string(n++) + id);
+  Send(EncodeMqMsg(Task("after" + id, "ok.sh")), "m-after" + id);
+  Json r = Report();
+  EXPECT_EQ(r["taskId"], "after" + id);
+  EXPECT_EQ(r["status"], 1);
+  for (int i = 0; i < 100 && Pending() != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Pending(), 0);
+}
+
 TEST_F(BrokerIntake, BusinessTaskIsAcknowledgedOnlyAfterItsScriptEnded) {
   const auto id = Id();
   const std::string started = Biz() + "started-" + id, release = Biz() + "release-" + id;

@@ -1,7 +1,10 @@
 #include "publish/business.hpp"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "db/db.hpp"
 #include "msgq/identity.hpp"
@@ -147,6 +150,101 @@ TEST_F(BusinessTest, ScriptPathIsMatchedLiterallyWhenStoppingCopies) {
   auto end = (*bystander)->Wait();
   ASSERT_TRUE(end);
   EXPECT_EQ(*end & 0x7f, SIGKILL);
+}
+
+// A path that names no script fails the task before anything is stopped,
+// hashed or run: hashing a FIFO or a device never ended, and the copies of a
+// directory are every process below it.
+TEST_F(BusinessTest, PathThatIsNoRegularFileIsRefused) {
+  ASSERT_FALSE(platform::MakeDirs(bizDir + "sub"));
+  ASSERT_EQ(::mkfifo((bizDir + "fifo").c_str(), 0644), 0);
+  const std::string inside = Script("sub/run.sh", "while :; do sleep 1; done");
+  auto bystander = platform::Process::Start({inside, bizDir + "sub"});
+  ASSERT_TRUE(bystander);
+  struct Case {
+    std::string addr;
+    std::string why;
+  } cases[] = {
+      {bizDir + "sub", "a directory"}, {"sub", "a directory"}, {"sub/", "names a directory"},
+      {"/", "names a directory"},      {"fifo", "a FIFO"},     {"/dev/zero", "a character device"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "t" + std::to_string(n++);
+    MqMsg m = Task(id, "biz", "publish", c.addr, "{}");
+    m.ScriptBinSum = BodyMd5("x");
+    m.ScriptUrl = http->Url("none.zip");
+    businessHandler(Offline(), m, true);
+    EXPECT_EQ(TaskStatus(id), 2) << c.addr;
+    EXPECT_EQ(LogCount("business script refused"), n) << c.addr;
+    EXPECT_GE(LogCount(c.why), 1) << c.addr;
+  }
+  EXPECT_EQ(http->Requests(), 0);
+  EXPECT_EQ(::kill((*bystander)->Pid(), 0), 0);
+  ::kill((*bystander)->Pid(), SIGKILL);
+  (void)(*bystander)->Wait();
+}
+
+// Stopping copies matches the path as a whole argument or as the executable,
+// never as a substring. It signals by process table, so it runs in a PID
+// namespace of its own (started by the test below) where only its own
+// processes can be hit.
+TEST(StopRunningCopies, InsideAPidNamespace) {
+  if (::getpid() != 1) GTEST_SKIP() << "runs in its own PID namespace, see OnlyWholeMatches";
+  testsupport::TempDir tmp;
+  const std::string biz = tmp / "biz/";
+  ASSERT_FALSE(platform::MakeDirs(biz + "abc"));
+  auto script = [&](const std::string& name) {
+    testsupport::WriteText(biz + name, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    ::chmod((biz + name).c_str(), 0755);
+    return biz + name;
+  };
+  const std::string a = script("a"), abcRun = script("abc/run.sh");
+  const std::string sleeper = biz + "sleeper";
+  testsupport::WriteText(sleeper, testsupport::ReadText("/bin/sleep"));
+  ::chmod(sleeper.c_str(), 0755);
+
+  auto asScript = platform::Process::Start({a});            // /bin/sh <a>
+  auto asArgument = platform::Process::Start({abcRun, a});  // <a> as an argument
+  auto below = platform::Process::Start({abcRun});          // <a>bc/run.sh
+  auto substring = platform::Process::Start({abcRun, "--x=" + a});
+  ASSERT_TRUE(asScript && asArgument && below && substring);
+  // The executable itself, started under another name.
+  pid_t byExe = 0;
+  char arg0[] = "renamed", arg1[] = "600";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawn(&byExe, sleeper.c_str(), nullptr, nullptr, argv, environ), 0);
+
+  EXPECT_EQ(StopRunningCopies(a), 2);
+  EXPECT_EQ(StopRunningCopies(sleeper), 1);
+  EXPECT_EQ(StopRunningCopies(biz), 0);
+  EXPECT_EQ(StopRunningCopies("/"), 0);
+  for (auto* p : {&*asScript, &*asArgument}) {
+    auto st = (*p)->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st & 0x7f, SIGTERM);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(byExe, &st, 0), byExe);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  for (auto* p : {&*below, &*substring}) {
+    EXPECT_EQ(::kill((*p)->Pid(), 0), 0) << "a bystander was stopped";
+    ::kill((*p)->Pid(), SIGKILL);
+    (void)(*p)->Wait();
+  }
+}
+
+TEST(StopRunningCopies, OnlyWholeMatches) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto r = testsupport::RunProgram({"unshare", "--pid", "--fork", "--mount-proc", self,
+                                    "--gtest_filter=StopRunningCopies.InsideAPidNamespace"},
+                                   {}, std::chrono::seconds(60));
+  if (r.status != 0 && r.out.find("InsideAPidNamespace") == std::string::npos) {
+    GTEST_SKIP() << "no PID namespace here: " << r.err;
+  }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST_F(BusinessTest, BackgroundChildOfTheScriptDoesNotHoldTheTask) {

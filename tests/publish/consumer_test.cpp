@@ -236,5 +236,43 @@ TEST_F(ConsumerTest, UnsuitableTaskIsDroppedAndSuitableOneRuns) {
   EXPECT_EQ(Lines(tmp / "order.txt"), "run\n");
 }
 
+// The dial-up account data in a task's parameter reaches no log line on any
+// intake path, nor in the reports whose failed publish is logged whole.
+TEST_F(ConsumerTest, AccountDataNeverReachesTheLog) {
+  const std::string secret = "ACCOUNT-SECRET-4711";
+  const std::string run = Marker("run");
+  testsupport::WriteText(PublicIpInfoFile, R"({"Nat":"nat1"})");
+  auto task = [&](const std::string& id, const std::string& signal, const std::string& param) {
+    MqMsg m = Task(id, "biz-" + id, signal, "run.sh", param);
+    m.Sn = "SN-OTHER";  // leaves the recorded row of the count alone
+    m.ScriptBinSum = BodyMd5(testsupport::ReadText(run));
+    m.NeedReport = 1;
+    return m;
+  };
+  const std::string param = R"({"network_mode":"4","pppoe_info":")" + secret + R"("})";
+  // A lower instance count gives merged and recorded parameters as well.
+  const std::string scaled =
+      R"({"instance_number":"1","signal":"publish","PPPoE_Info":{"user":")" + secret + R"("}})";
+  BusinessRow("biz-single", "run.sh", R"({"instance_number":"3"})", 1);
+  MqMsg unsuitable = task("unsuitable", "publish", param);
+  unsuitable.IsCheck = 4;
+  unsuitable.CheckContent = R"({"Nat":"other"})";
+  Deliver("m1", EncodeMqMsg(task("single", "publish", scaled)));
+  Deliver("m2", "[" + EncodeMqMsg(task("array", "publish", param)) + "]");
+  Deliver("m3", R"({"clean":[],"db":[],"publish":[)" +
+                    EncodeMqMsg(task("staged", "publish", param)) + "]}");
+  Deliver("m4", EncodeMqMsg(unsuitable));
+  Drain();
+  EXPECT_EQ(LogCount(secret), 0);
+  // The lines are there, masked.
+  EXPECT_EQ(LogCount("receive business publish msg "), 3);
+  EXPECT_EQ(LogCount("receive big-json publish msg "), 1);
+  EXPECT_EQ(LogCount("receive big-big-json publish msg "), 1);
+  EXPECT_EQ(LogCount("not suitable for me , drop it "), 1);
+  EXPECT_EQ(LogCount("mergeParam:"), 1);
+  EXPECT_GE(LogCount("publishConnect create failed"), 4);  // each report, logged whole
+  EXPECT_GE(LogCount("******"), 10);
+}
+
 }  // namespace
 }  // namespace agent::publish

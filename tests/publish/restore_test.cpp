@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "msgq/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
@@ -65,6 +68,23 @@ TEST_F(RestoreTest, FailingNetworkRunsFourTimesAndGatesTheBusinessesOnTheMode) {
   EXPECT_EQ(LogCount("CheckSql2RestartAllNetwork failed , already reTry times: [4]"), 2);
 }
 
+// The account file embedded for the network script stays out of the log,
+// also where the "reboot_failed" report's failed publish logs its body.
+TEST_F(RestoreTest, FailedNetworkReportKeepsTheAccountDataOutOfTheLog) {
+  testsupport::WriteText(PppoeAccountFile, "user,secret-password\n");
+  const std::string embedded = platform::Base64Encode("user,secret-password\n");
+  BusinessRow("network", Runner("net.sh", 1), R"({"network_mode":"4","pppoe_info":""})", 1);
+  EXPECT_FALSE(CheckSql2RestartAllNetwork(Offline()));
+  EXPECT_NE(Runs().find(embedded), std::string::npos);  // the script got it
+  // The report goes out from a task of its own.
+  for (int i = 0; i < 600 && LogCount("publishConnect create failed") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(LogCount("publishConnect create failed"), 1);
+  EXPECT_EQ(LogCount(embedded), 0);
+  EXPECT_GE(LogCount("reboot_failed"), 1);
+}
+
 TEST_F(RestoreTest, WithoutANetworkRowOnlyArmBoxesRestoreBusinesses) {
   BusinessRow("web", Runner("web.sh"), "{}", 1);
   CheckSql2RestartAllNetworkAndBusiness(Offline());
@@ -86,11 +106,36 @@ TEST_F(RestoreTest, ScriptsAreFetchedOnlyWhenTheRowCarriesTheArtifactAndTheFileD
   BusinessRow("a-nosum", Runner("nosum.sh"), "", 1, url, sum, "");  // no file digest
   BusinessRow("b-same", same, "", 1, url, sum, upper);              // matches, other case
   BusinessRow("c-fetch", bizDir + "fetched.sh", "", 1, url, sum, BodyMd5(fresh));
-  BusinessRow("d-relative", "fetched.sh", "", 1);  // not completed with the business dir
   CheckSql2RestartAllBusiness(Offline());
   EXPECT_EQ(Runs(), "nosum.sh 0:\nsame.sh 0:\nfetched\n");
   EXPECT_EQ(http->Requests(), 1);
-  EXPECT_EQ(LogCount("run business failed, business is "), 1);
+}
+
+// A relative name runs below the business directory, as the deployment ran
+// it; the row keeps it as stored. A name that is no regular file is refused
+// like a script that cannot be started: hashing a FIFO or a device never
+// ended, and neither did the restoration.
+TEST_F(RestoreTest, RelativeNamesRunBelowTheBusinessDirAndOddNamesAreRefused) {
+  Runner("rel.sh");
+  Runner("zz.sh");
+  ASSERT_FALSE(platform::MakeDirs(bizDir + "sub"));
+  ASSERT_EQ(::mkfifo((bizDir + "fifo").c_str(), 0644), 0);
+  const std::string url = http->Url("none.zip"), sum = std::string(32, 'a');
+  BusinessRow("a-rel", "rel.sh", "{}", 1);
+  BusinessRow("b-fifo", bizDir + "fifo", "{}", 1, url, sum, sum);
+  BusinessRow("c-device", "/dev/zero", "{}", 1, url, sum, sum);
+  BusinessRow("d-dir", "sub", "{}", 1, url, sum, sum);
+  BusinessRow("e-slash", "sub/", "{}", 1);
+  BusinessRow("f-last", "zz.sh", "", 1);
+  CheckSql2RestartAllBusiness(Offline());
+  EXPECT_EQ(Runs(), "rel.sh 1:{}\nzz.sh 0:\n");
+  EXPECT_EQ(LogCount("run business failed, business is "), 4);
+  EXPECT_EQ(http->Requests(), 0);
+  EXPECT_EQ(Text("select name from tag where id = 'a-rel'"), "rel.sh");
+
+  BusinessRow("network", bizDir + "fifo", "{}", 1, url, sum, sum);
+  EXPECT_FALSE(CheckSql2RestartAllNetwork(Offline()));
+  EXPECT_EQ(LogCount("run network failed, business is "), 1);
 }
 
 TEST_F(RestoreTest, BusinessWhoseDownloadFailsIsSkipped) {

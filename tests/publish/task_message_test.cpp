@@ -51,6 +51,23 @@ TEST(TaskMessage, BadBodiesFailTheWholeDecode) {
   EXPECT_EQ(ParseMqMsgArray("[]")->size(), 0u);
 }
 
+// A body of ~100 KB that nests 50,000 levels: an ordinary decode error in
+// every form, wherever the nesting sits.
+TEST(TaskMessage, DeepNestingIsADecodeError) {
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "[";
+  deep += "1";
+  for (int i = 0; i < 50000; ++i) deep += "]";
+  const std::string task =
+      R"({"tag":"t","scriptType":"business","dockerParam":{"x":)" + deep + "}}";
+  EXPECT_FALSE(ParseMqMsg(deep));
+  EXPECT_FALSE(ParseMqMsg(task));
+  EXPECT_FALSE(ParseMqMsg(R"({"unknown":)" + deep + R"(,"tag":"t"})"));
+  EXPECT_FALSE(ParseMqMsgArray(deep));
+  EXPECT_FALSE(ParseMqMsgArray("[" + task + "]"));
+  EXPECT_FALSE(ParseMqMsg(R"({"clean":[],"db":[],"publish":[)" + deep + "]}"));
+}
+
 TEST(TaskMessage, EncodesFieldsInOrderWithTheCapitalBusinessIdKey) {
   auto m = ParseMqMsg(
       R"({"taskId":"t<1>","tag":"a&b","businessId":5,"dockerParam":{"z":1,"a":1e21,"m":0.0000001},)"

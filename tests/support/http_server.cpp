@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -86,6 +87,34 @@ void HttpServer::start() {
                                    sink.write(body->data(), body->size() / 2);
                                    return true;
                                  });
+        return;
+      case Fault::Trickle:
+        // Two bytes every 100 ms, without a length: never a stall, never done soon.
+        res.set_chunked_content_provider(
+            "application/zip", [impl, body](size_t offset, httplib::DataSink& sink) {
+              if (offset >= body->size()) {
+                sink.done();
+                return true;
+              }
+              if (!sink.write(body->data() + offset, std::min<size_t>(2, body->size() - offset))) {
+                return false;
+              }
+              std::unique_lock lk(impl->mu);
+              return !impl->cv.wait_for(lk, std::chrono::milliseconds(100),
+                                        [impl] { return impl->stopping; });
+            });
+        return;
+      case Fault::Chunked:
+        // The whole body at once, its length not announced.
+        res.set_chunked_content_provider("application/zip",
+                                         [body](size_t offset, httplib::DataSink& sink) {
+                                           if (offset < body->size()) {
+                                             sink.write(body->data(), body->size());
+                                           } else {
+                                             sink.done();
+                                           }
+                                           return true;
+                                         });
         return;
       case Fault::None:
         res.set_content(*body, "application/zip");

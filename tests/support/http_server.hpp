@@ -1,6 +1,7 @@
 // A real HTTP server for tests: serves the files of a directory on a
 // loopback port, and can answer with a server error, stall in the middle of a
-// body, or cut a body short, on request. Also builds real zip archives.
+// body, cut a body short, trickle it a few bytes at a time, or send it without
+// announcing its length, on request. Also builds real zip archives.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,7 @@ namespace agent::testsupport {
 
 class HttpServer {
  public:
-  enum class Fault { None, Error500, Stall, Truncate };
+  enum class Fault { None, Error500, Stall, Truncate, Trickle, Chunked };
 
   explicit HttpServer(std::string rootDir);
   // HTTPS with this certificate and key (PEM files).

@@ -1,0 +1,287 @@
+// Plugin reports through the report socket to a durable queue on the real
+// broker, one local message per connection as plugins send them, against a
+// raw C relay (accept, one read, amqp_basic_publish) and a Python relay (pika)
+// in the same run. Rounds alternate so a busy moment does not land on one side.
+//   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds]
+// Figures on standard error.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "log/log.hpp"
+#include "msgq/connection.hpp"
+#include "msgq/identity.hpp"
+#include "msgq/local_message.hpp"
+#include "platform/digest.hpp"
+#include "platform/files.hpp"
+#include "platform/task.hpp"
+#include "platform/unix_socket.hpp"
+#include "publish/state.hpp"
+#include "report/socket_loop.hpp"
+#include "report/state.hpp"
+#include "tests/support/harness.hpp"
+
+namespace {
+
+using namespace agent;
+using Clock = std::chrono::steady_clock;
+
+// A rabbitmq-c connection with channel 1 (guest on 127.0.0.1:5672).
+class Raw {
+ public:
+  Raw() : st_(amqp_new_connection()) {
+    amqp_socket_t* sock = amqp_tcp_socket_new(st_);
+    ok_ = amqp_socket_open(sock, "127.0.0.1", 5672) == AMQP_STATUS_OK &&
+          amqp_login(st_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+              AMQP_RESPONSE_NORMAL;
+    if (ok_) {
+      amqp_channel_open(st_, 1);
+      ok_ = amqp_get_rpc_reply(st_).reply_type == AMQP_RESPONSE_NORMAL;
+    }
+  }
+  ~Raw() {
+    if (ok_) {
+      (void)amqp_channel_close(st_, 1, AMQP_REPLY_SUCCESS);
+      (void)amqp_connection_close(st_, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(st_);
+  }
+  bool Ok() const { return ok_; }
+  amqp_connection_state_t State() { return st_; }
+  // Declares the durable queue bound to "agent" with key; its message count.
+  long Declare(const std::string& queue, const std::string& key, bool passive) {
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(st_, 1, amqp_cstring_bytes(queue.c_str()),
+                                                     passive, 1, 0, 0, amqp_empty_table);
+    if (!ok) return -1;
+    const long count = ok->message_count;
+    if (!passive) {
+      amqp_queue_bind(st_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("agent"),
+                      amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    }
+    amqp_maybe_release_buffers(st_);
+    return count;
+  }
+  void Purge(const std::string& queue) {
+    amqp_queue_purge(st_, 1, amqp_cstring_bytes(queue.c_str()));
+    amqp_maybe_release_buffers(st_);
+  }
+  void Delete(const std::string& queue) {
+    amqp_queue_delete(st_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0);
+  }
+
+ private:
+  amqp_connection_state_t st_;
+  bool ok_ = false;
+};
+
+// The C baseline: accept, one read, publish the bytes as they came.
+class RawRelay {
+ public:
+  RawRelay(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {
+    (void)platform::RemoveFile(path_);
+    listen_ = platform::UnixListen(path_).Value().release();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawRelay() {
+    stop_ = true;
+    (void)platform::UnixConnect(path_);
+    thread_.join();
+    ::close(listen_);
+  }
+
+ private:
+  void run() {
+    Raw raw;
+    amqp_basic_properties_t props;
+    std::memset(&props, 0, sizeof props);
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG;
+    props.content_type = amqp_cstring_bytes("Text/plain");
+    props.content_encoding = amqp_cstring_bytes("utf-8");
+    std::vector<char> buf(81920);
+    for (;;) {
+      const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (stop_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      if (c < 0) continue;
+      const ssize_t n = ::read(c, buf.data(), buf.size());
+      ::close(c);
+      if (n <= 0) continue;
+      amqp_basic_publish(raw.State(), 1, amqp_cstring_bytes("agent"),
+                         amqp_cstring_bytes(key_.c_str()), 0, 0, &props,
+                         amqp_bytes_t{static_cast<std::size_t>(n), buf.data()});
+    }
+  }
+  std::string path_, key_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A plugin-like process: n messages, one connection each (connect, write, close).
+pid_t startSender(const std::string& path, const std::string& frame, int n, int goFd) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char c;
+    if (::read(goFd, &c, 1) != 1) ::_exit(1);
+    for (int i = 0; i < n; ++i) {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+      if (::send(s, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) ::_exit(3);
+      ::close(s);
+    }
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// Messages per second from the sender's start until the queue holds all n.
+double runRound(Raw& watch, const std::string& queue, const std::string& path,
+                const std::string& frame, int n, const std::function<void(pid_t)>& registerPid) {
+  watch.Purge(queue);
+  int go[2];
+  if (::pipe(go) != 0) return 0;
+  const pid_t sender = startSender(path, frame, n, go[0]);
+  ::close(go[0]);
+  registerPid(sender);
+  const auto t0 = Clock::now();
+  [[maybe_unused]] auto w = ::write(go[1], "x", 1);
+  ::close(go[1]);
+  long count = 0;
+  const auto limit = t0 + std::chrono::seconds(120);
+  while ((count = watch.Declare(queue, "", true)) < n && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::chrono::duration<double> d = Clock::now() - t0;
+  int st = 0;
+  ::waitpid(sender, &st, 0);
+  if (count < n) {
+    std::fprintf(stderr, "  only %ld of %d messages arrived\n", count, n);
+    return 0;
+  }
+  return n / d.count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  testsupport::TempDir dir;
+  config::testing::SetConfig(
+      config::ParseYaml("mq:\n  protocol: amqp\n  host: 127.0.0.1\n  port: 5672\n  user: guest\n"
+                        "  passwd: guest\n")
+          .Value());
+  const std::string id = platform::UuidV4().substr(0, 8);
+  msgq::Sn = "BENCH-" + id, msgq::Vendor = "v", msgq::Organization = "o", msgq::Pipe = "p";
+  db::InitAt(dir / "agent.db");
+  log::Init(dir / "agent.log", "info");  // as deployed: every message logs "recv msg "
+  // The worker's standard streams are the null device (the log copies
+  // records to standard output): the figures go to standard error.
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, 1);
+
+  Raw watch;
+  if (!watch.Ok()) {
+    std::fprintf(stderr, "broker not reachable: scripts/broker.sh start\n");
+    return 1;
+  }
+  // The plugins' report kinds: device information, and registration reports
+  // (published with broker confirms).
+  const std::string devKey = "agent.report.devinfo", regKey = "agent.report.regedt";
+  const std::string devQueue = "bench.report.dev." + id, regQueue = "bench.report.reg." + id;
+  watch.Declare(devQueue, devKey, false);
+  watch.Declare(regQueue, regKey, false);
+
+  // The agent's report socket with a registered plugin as the sender.
+  msgq::AgentSocketPath = dir / "agent.sock";
+  report::UptimeFile = dir / "uptime";
+  platform::WriteFile(report::UptimeFile, "1000.00 1.00\n").Ok();
+  report::DockerCountCommand = {"/bin/sh", "-c", "echo 3"};
+  msgq::Connection& conn = msgq::NewConnection("publish", "agent", {});
+  if (conn.Connect()) return 1;
+  platform::Go("LoopRecvPluginMsg", [&conn] { report::LoopRecvPluginMsg(conn); });
+  while (!platform::FileExists(msgq::AgentSocketPath))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto asPlugin = [](pid_t pid) {
+    std::lock_guard lk(publish::Mutex);
+    publish::PluginCmdMap["bench"] = {1, pid};
+  };
+  auto nobody = [](pid_t) {};
+
+  const std::string body =
+      R"({"cpu":{"cores":4,"load":[0.51,0.42,0.40],"model":"ARMv8 Processor rev 4"},)"
+      R"("disk":{"total":31260487680,"used":8123912192},"mem":{"total":4071337984,)"
+      R"("used":1187909632},"net":[{"name":"eth0","rx":123456789,"tx":98765432}],)"
+      R"("time":1765843200,"uptime":86400.5})";
+  const std::string devFrame = msgq::EncodeLocalMessage(1, body);
+  const std::string regFrame = msgq::EncodeLocalMessage(5, body);
+  const std::string rawPath = dir / "raw.sock", pyPath = dir / "py.sock";
+
+  // The Python relay runs when pika is there.
+  pid_t py = -1;
+  if (::access("/usr/bin/python3", X_OK) == 0 &&
+      std::system("/usr/bin/python3 -c 'import pika' 2>/dev/null") == 0) {
+    py = ::fork();
+    if (py == 0) {
+      ::execl("/usr/bin/python3", "python3", AGENT_PY_RELAY, pyPath.c_str(), devKey.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !platform::FileExists(pyPath); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::vector<double> agent, raw, python, reg;
+  {
+    RawRelay relay(rawPath, devKey);
+    for (int r = 0; r < rounds; ++r) {
+      raw.push_back(runRound(watch, devQueue, rawPath, devFrame, n, nobody));
+      agent.push_back(runRound(watch, devQueue, msgq::AgentSocketPath, devFrame, n, asPlugin));
+      if (py > 0) python.push_back(runRound(watch, devQueue, pyPath, devFrame, n, nobody));
+      reg.push_back(runRound(watch, regQueue, msgq::AgentSocketPath, regFrame, n, asPlugin));
+    }
+  }
+  if (py > 0) {
+    ::kill(py, SIGTERM);
+    ::waitpid(py, nullptr, 0);
+  }
+  watch.Delete(devQueue);
+  watch.Delete(regQueue);
+
+  const double a = median(agent), c = median(raw), p = median(python), g = median(reg);
+  std::fprintf(stderr, "%d reports of %zu bytes per round, %d rounds, medians:\n", n, body.size(),
+               rounds);
+  std::fprintf(stderr, "  raw C relay       %8.0f/s\n", c);
+  if (py > 0) std::fprintf(stderr, "  Python relay      %8.0f/s\n", p);
+  std::fprintf(stderr, "  agent (devinfo)   %8.0f/s  = %.2f of raw C", a, c > 0 ? a / c : 0);
+  if (py > 0 && p > 0) std::fprintf(stderr, ", %.2f x Python", a / p);
+  std::fprintf(stderr, "\n  agent (regedt, confirmed) %8.0f/s = %.2f of raw C\n", g,
+               c > 0 ? g / c : 0);
+  std::_Exit(0);  // the report socket loop never returns
+}

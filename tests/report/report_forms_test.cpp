@@ -1,0 +1,155 @@
+// Report forms and the boot decision, without a broker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "msgq/identity.hpp"
+#include "platform/clock.hpp"
+#include "report/forward.hpp"
+#include "report/lifecycle.hpp"
+#include "report/socket_loop.hpp"
+#include "report/state.hpp"
+#include "tests/support/harness.hpp"
+
+namespace agent::report {
+namespace {
+
+using platform::Json;
+using testsupport::TempDir;
+using testsupport::WriteText;
+
+class ReportFormsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    msgq::Sn = "SN1", msgq::Vendor = "v", msgq::Organization = "o<", msgq::Pipe = "p";
+  }
+  void TearDown() override { msgq::testing::ResetIdentity(); }
+};
+
+std::set<std::string> keysOf(const Json& obj) {
+  std::set<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.insert(it.key());
+  return out;
+}
+
+TEST_F(ReportFormsTest, RoutingKeyByType) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1, "devinfo"},       {2, "businessinfo"},       {3, "flowinfo"},       {4, "netinfo"},
+      {5, "regedt"},        {6, "regedt.single"},      {7, "defaultinfo"},    {10, "defaultinfo"},
+      {11, "devinfo.used"}, {12, "businessinfo.used"}, {13, "flowinfo.used"}, {14, "netinfo.used"},
+      {15, "defaultinfo"},  {42, "defaultinfo"},       {0, "defaultinfo"},
+  };
+  for (const auto& [type, kind] : cases) EXPECT_EQ(ReportRoutingKey(type), "agent.report." + kind);
+}
+
+TEST_F(ReportFormsTest, ForwardedBodyIsRewrittenCompactSortedWithTheBoxIdentity) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":1})", R"({"Organization":"o\u003c","Pipe":"p","Sn":"SN1","Vendor":"v","a":1})"},
+      // Identity members are replaced, numbers take the peers' form.
+      {R"({ "Sn" : "other", "z":[1.50, 1e21, 1E-7, 9007199254740993], "b":{"y":2,"x":"<&>"} })",
+       R"({"Organization":"o\u003c","Pipe":"p","Sn":"SN1","Vendor":"v",)"
+       R"("b":{"x":"\u003c\u0026\u003e","y":2},"z":[1.5,1e+21,1e-7,9007199254740992]})"},
+      {"{}", R"({"Organization":"o\u003c","Pipe":"p","Sn":"SN1","Vendor":"v"})"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = ForwardBody(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(*got, want);
+  }
+  for (const char* bad : {"[1]", "null", "\"text\"", "{", "", "{\"a\":1} x"})
+    EXPECT_FALSE(ForwardBody(bad)) << bad;
+}
+
+TEST_F(ReportFormsTest, LifecycleReports) {
+  EXPECT_EQ(platform::ToJson(BuildLifecycleReport(0, 1700000000)),
+            R"({"Flag":0,"Msg":"agent首次启动（系统启动300秒内）！","MsgId":200,)"
+            R"("Organization":"o\u003c","Pipe":"p","Sn":"SN1","Vendor":"v"})");
+  EXPECT_EQ(platform::ToJson(BuildLifecycleReport(3, 1700000000)),
+            R"({"Flag":3,"Msg":"agent重启！","MsgId":200,"Organization":"o\u003c","Pipe":"p",)"
+            R"("Sn":"SN1","TimeStamp":1700000000,"Vendor":"v"})");
+  EXPECT_EQ(platform::ToJson(BuildLifecycleReport(4, 5)),
+            R"({"Flag":4,"Msg":"agent连续重启30次，备份还原启动！","MsgId":200,)"
+            R"("Organization":"o\u003c","Pipe":"p","Sn":"SN1","TimeStamp":5,"Vendor":"v"})");
+}
+
+TEST_F(ReportFormsTest, UpdateReportCarriesOptionalKeysOnlyWhenGiven) {
+  const std::set<std::string> base = {"organization", "pipe",   "signal", "sn",     "status",
+                                      "tag",          "taskId", "vendor", "version"};
+  auto with = [&](std::set<std::string> extra) {
+    extra.insert(base.begin(), base.end());
+    return extra;
+  };
+  struct Case {
+    std::string record;
+    std::set<std::string> keys;
+  };
+  const std::string req = R"("taskId":"t1","tag":"agent","signal":"upgrade","version":"2")";
+  const std::vector<Case> cases = {
+      {"{" + std::string(req) + "}", base},
+      {"{" + req + R"(,"BusinessId":7.9,"versionId":3,"fanout":"f"})",
+       with({"businessId", "versionId", "fanout"})},
+      {"{" + req + R"(,"BusinessId":null,"versionId":null,"fanout":null})", base},
+  };
+  for (const auto& c : cases) {
+    auto r = BuildUpdateReport(Json::parse(c.record), 2);
+    ASSERT_TRUE(r) << c.record;
+    EXPECT_EQ(keysOf(*r), c.keys) << c.record;
+  }
+  auto full = BuildUpdateReport(Json::parse("{" + req + R"(,"BusinessId":7.9,"fanout":"f"})"), 1);
+  EXPECT_EQ(platform::ToJson(*full),
+            R"({"businessId":7,"fanout":"f","organization":"o\u003c","pipe":"p",)"
+            R"("signal":"upgrade","sn":"SN1","status":1,"tag":"agent","taskId":"t1",)"
+            R"("vendor":"v","version":"2"})");
+  // A required member missing or not text: no report.
+  EXPECT_FALSE(BuildUpdateReport(Json::parse(R"({"taskId":"t","tag":"a","signal":"s"})"), 1));
+  EXPECT_FALSE(
+      BuildUpdateReport(Json::parse(R"({"taskId":1,"tag":"a","signal":"s","version":"v"})"), 1));
+}
+
+TEST(BootDecision, ByUptimeAndRunningContainers) {
+  TempDir dir;
+  log::Init(dir / "agent.log", "debug");
+  struct Case {
+    const char* uptime;  // nullptr: no uptime file
+    std::vector<std::string> docker;
+    bool restore;
+  };
+  const std::vector<std::string> three = {"/bin/sh", "-c", "echo; echo 3"};
+  const std::vector<Case> cases = {
+      {"120.50 300.00\n", three, true},  // just booted: restore even with containers
+      {"600.00 1.00\n", {"/bin/sh", "-c", "echo 1"}, true},  // header line only
+      {"600.00 1.00\n", {"/bin/sh", "-c", "echo 0"}, true},
+      {"600.00 1.00\n", three, false},
+      {"600.00 1.00\n", {"/bin/sh", "-c", "echo three"}, true},
+      {"600.00 1.00\n", {"/bin/sh", "-c", "echo 3; exit 1"}, true},  // a failed command
+      {"600.00 1.00\n", {dir / "no-such-program"}, true},
+      {nullptr, three, true},  // no uptime: counts as 0
+      {"garbage\n", three, true},
+  };
+  for (const auto& c : cases) {
+    UptimeFile = dir / "uptime";
+    if (c.uptime) {
+      WriteText(UptimeFile, c.uptime);
+    } else {
+      std::remove(UptimeFile.c_str());
+    }
+    DockerCountCommand = c.docker;
+    EXPECT_EQ(isBootRestoreNeeded(), c.restore) << (c.uptime ? c.uptime : "-") << c.docker.back();
+  }
+  // A docker command that hangs for 5 s counts as running containers.
+  platform::testing::SetClockSpeed(100);
+  WriteText(UptimeFile, "600.00 1.00\n");
+  DockerCountCommand = {"/bin/sh", "-c", "sleep 60"};
+  EXPECT_FALSE(isBootRestoreNeeded());
+  platform::testing::SetClockSpeed(1);
+  UptimeFile = "/proc/uptime";
+  DockerCountCommand = {"/bin/bash", "-c", "docker ps | wc -l"};
+  log::testing::Reset();
+}
+
+}  // namespace
+}  // namespace agent::report
