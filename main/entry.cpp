@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "main/daemon.hpp"
 #include "msgq/identity.hpp"
 #include "platform/files.hpp"
 #include "version.hpp"
@@ -127,8 +128,7 @@ int Run(const std::vector<std::string>& args) {
       printUsage();
       return 0;
     }
-    std::cerr << "the daemon role is not part of this build yet" << std::endl;
-    return 1;
+    RunDaemon(args, profile, vendorFile);
   }
   if (mode == "-B") {
     if (args.size() != 3 && args.size() != 4) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log/log.hpp"
+#include "main/daemon.hpp"
 #include "msgq/connection.hpp"
 #include "platform/channel.hpp"
 #include "platform/task.hpp"
@@ -30,9 +31,9 @@ void BlockStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void signalHandleB() {
-  // The signal queue holds one pending signal.
-  platform::Channel<int> signals(1);
+namespace {
+// The signal queue: holds one pending signal.
+void startSignalQueue(platform::Channel<int>& signals) {
   platform::Go("signal-wait", [&signals] {
     const sigset_t set = stopSet();
     for (;;) {
@@ -40,6 +41,12 @@ void signalHandleB() {
       if (sigwait(&set, &sig) == 0) signals.Send(sig);
     }
   });
+}
+}  // namespace
+
+void signalHandleB() {
+  platform::Channel<int> signals(1);
+  startSignalQueue(signals);
   for (;;) {
     auto sig = signals.Recv();
     if (!sig) continue;
@@ -55,6 +62,24 @@ void signalHandleB() {
       std::lock_guard lk(publish::Mutex);
       for (auto& [name, st] : publish::PluginCmdMap) st.Status = 0;
     }
+    std::_Exit(0);
+  }
+}
+
+void signalHandleD() {
+  platform::Channel<int> signals(1);
+  startSignalQueue(signals);
+  for (;;) {
+    auto sig = signals.Recv();
+    if (!sig) continue;
+    log::Info("D Recv signal:", std::string(strsignal(*sig)));
+    if (*sig != SIGTERM && *sig != SIGINT) continue;
+    {
+      // The loop must not start a worker behind the stop.
+      std::lock_guard lk(DaemonMutex);
+      Daemon.Stopping = true;
+    }
+    killAgentAndPlugin();
     std::_Exit(0);
   }
 }

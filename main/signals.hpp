@@ -8,5 +8,7 @@ void BlockStopSignals();
 
 // The worker's stop handler task.
 void signalHandleB();
+// The daemon's stop handler task: stops the worker and the plugins, then exits.
+void signalHandleD();
 
 }  // namespace agent::main

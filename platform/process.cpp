@@ -27,17 +27,25 @@ struct Process::Capture {
   mutable std::mutex mu;
   std::string outText;
   std::string errText;
+  std::size_t limit = 0;  // 0: keep everything
+  bool outCut = false;
+  bool errCut = false;
   std::thread reader;
 
   // Reads what one pipe holds now (bounded, so a writer that never pauses
   // cannot keep the reader here); false once it is at its end or broken.
-  bool readSome(Fd& fd, std::string& into) {
+  bool readSome(Fd& fd, std::string& into, bool& cut) {
     char buf[16384];
     for (int chunks = 0; chunks < 64;) {
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         std::lock_guard lk(mu);
-        into.append(buf, static_cast<std::size_t>(n));
+        std::size_t keep = static_cast<std::size_t>(n);
+        if (limit != 0 && into.size() + keep > limit) {
+          keep = limit - into.size();
+          cut = true;
+        }
+        into.append(buf, keep);
         if (static_cast<std::size_t>(n) < sizeof buf) return true;
         ++chunks;
         continue;
@@ -62,12 +70,12 @@ struct Process::Capture {
       if (fds[2].revents != 0) {
         // The process is gone: its writes are all in the pipes. A background
         // child may still hold the write ends, so no waiting for the end.
-        if (out) readSome(out, outText);
-        if (err) readSome(err, errText);
+        if (out) readSome(out, outText, outCut);
+        if (err) readSome(err, errText, errCut);
         return;
       }
-      if (out && fds[0].revents != 0) readSome(out, outText);
-      if (err && fds[1].revents != 0) readSome(err, errText);
+      if (out && fds[0].revents != 0) readSome(out, outText, outCut);
+      if (err && fds[1].revents != 0) readSome(err, errText, errCut);
     }
   }
 
@@ -120,6 +128,7 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
   if (argv.empty() || argv[0].empty()) return Error::Make("start: no program given");
   SpawnSetup s;
   auto capture = std::make_shared<Capture>();
+  capture->limit = options.captureLimit;
   Fd outWrite, errWrite;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.out == Stream::Capture) {
@@ -208,6 +217,16 @@ std::string Process::Stdout() const {
 std::string Process::Stderr() const {
   std::lock_guard lk(capture_->mu);
   return capture_->errText;
+}
+
+bool Process::StdoutCut() const {
+  std::lock_guard lk(capture_->mu);
+  return capture_->outCut;
+}
+
+bool Process::StderrCut() const {
+  std::lock_guard lk(capture_->mu);
+  return capture_->errCut;
 }
 
 Result<RunOutput> Run(const std::vector<std::string>& argv, const SpawnOptions& options) {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct SpawnOptions {
   bool searchPath = false;
   // Working directory of the child; empty keeps the agent's.
   std::string cwd;
+  // Most bytes kept of each captured stream (0: no limit). The rest is read
+  // and dropped, so a child that writes without end neither blocks nor fills
+  // the agent's memory.
+  std::size_t captureLimit = 0;
 };
 
 class Process {
@@ -48,6 +53,9 @@ class Process {
   // What was captured; complete once Wait has returned.
   std::string Stdout() const;
   std::string Stderr() const;
+  // True when the stream wrote more than captureLimit bytes.
+  bool StdoutCut() const;
+  bool StderrCut() const;
 
   struct Capture;
 

@@ -1,8 +1,82 @@
-// PLACEHOLDER: replaced by the plugin restoration.
 #include "publish/plugin_restore.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "log/log.hpp"
+#include "platform/text.hpp"
+#include "publish/download.hpp"
+#include "publish/state.hpp"
+#include "publish/supervise.hpp"
 
 namespace agent::publish {
 
-void CheckSql2RestartAllPlugin(msgq::Connection&) {}
+namespace {
+
+struct PluginRow {
+  std::string id, name, param, checksum, url, sum, binSum;
+};
+
+enum class Decision { Start, Fetch, NotFound };
+
+Decision decide(const PluginRow& row) {
+  struct stat st {};
+  if (::stat(row.name.c_str(), &st) != 0) return Decision::Fetch;
+  if (st.st_size == 0) {
+    if (!row.url.empty() && !row.sum.empty() && !row.binSum.empty()) return Decision::Fetch;
+    return Decision::NotFound;
+  }
+  auto sum = Md5SumFile(row.name);
+  if (!sum) return Decision::Fetch;
+  if (!row.binSum.empty() && !platform::EqualFold(row.binSum, *sum)) return Decision::Fetch;
+  return Decision::Start;
+}
+
+}  // namespace
+
+void CheckSql2RestartAllPlugin(msgq::Connection& conn) {
+  log::Info("CheckSql2RestartAllPlugin");
+  // Rows are read first and handled afterwards: the handling downloads and
+  // starts processes, which must not happen under the database lock.
+  std::vector<PluginRow> rows;
+  auto err = db::QueryRows(
+      "select id,name,param,checksum, ifnull(reserve_str_1, ''), ifnull(reserve_str_2, ''), "
+      "ifnull(reserve_str_3, '') from tag where type = 'plugin' and status = 1 and id <> 'agent'",
+      {}, [&](const db::Row& r) {
+        PluginRow row;
+        if (auto e = r.ReadAll(
+                {&row.id, &row.name, &row.param, &row.checksum, &row.url, &row.sum, &row.binSum})) {
+          log::Error("fail to start plugin from sql ", e);
+          return;
+        }
+        rows.push_back(std::move(row));
+      });
+  if (err) {
+    log::Error("fail to querySql ", err);
+    return;
+  }
+  for (const PluginRow& row : rows) {
+    switch (decide(row)) {
+      case Decision::NotFound:
+        publishPluginFailure(conn, row.id, 6, row.id + " 启动失败 file not found");
+        continue;
+      case Decision::Fetch:
+        if (!RestoreDownload(row.id, row.url, row.sum, PluginDir, row.name)) continue;
+        break;
+      case Decision::Start:
+        break;
+    }
+    auto p = startPluginProcess(row.name, row.param);
+    if (!p) {
+      log::Error("run plugin failed, plugin is ", row.name, ", err is ", p.Err());
+      continue;
+    }
+    log::Info("success start from sql ", row.id, row.name, row.param);
+    superviseStarted(row.id, std::move(*p), row.name, row.param);
+  }
+}
 
 }  // namespace agent::publish

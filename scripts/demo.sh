@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the agent's main job against a local broker: makes a demo working
-# directory with encrypted configuration, prints the versions, runs a worker for
-# a while (default 20 s), hands it one business task as the central service
-# would (script archive over HTTP), and shows the result report and the log.
+# directory with encrypted configuration, prints the versions, runs the daemon
+# (which starts and supervises the worker) for a while (default 20 s), hands the
+# worker one business task as the central service would (script archive over
+# HTTP), and shows the result report and the logs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -65,8 +66,8 @@ sum=$(md5sum "$root/www/hello.zip" | cut -d' ' -f1)
 /usr/bin/python3 -m http.server 18080 --bind 127.0.0.1 --directory "$root/www" >/dev/null 2>&1 &
 web=$!
 
-echo "== worker for ${seconds}s: $work/agent.x86 -B prod"
-"$work/agent.x86" -B prod &
+echo "== daemon for ${seconds}s: $work/agent.x86 -D prod (it starts the worker)"
+"$work/agent.x86" -D prod >/dev/null &
 pid=$!
 trap 'kill "$web" "$pid" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q InitReport "$root/agent.log" 2>/dev/null && break; sleep 0.2; done
@@ -75,5 +76,7 @@ echo "== the business script wrote: $(cat "$root/hello.out" 2>/dev/null)"
 sleep "$seconds"
 kill -TERM "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
+echo "== $root/daemon.log"
+cat "$root/daemon.log"
 echo "== $root/agent.log"
 cat "$root/agent.log"

@@ -98,8 +98,8 @@ TEST_F(ConsumerTest, BusinessIsAcknowledgedAfterItsScriptAndCommandBeforeItRuns)
   Drain();
   EXPECT_EQ(acks, (std::vector<std::string>{"b1", "c1", "s1"}));
   EXPECT_LT(At("business success!!"), At("TEST-ACK [b1]"));
-  EXPECT_LT(At("TEST-ACK [c1]"), At("command tasks are not handled yet"));
-  EXPECT_LT(At("system plugin tasks are not handled yet"), At("TEST-ACK [s1]"));
+  EXPECT_LT(At("TEST-ACK [c1]"), At("command failed!!"));
+  EXPECT_LT(At("system task without imageAddr, dropped "), At("TEST-ACK [s1]"));
   EXPECT_TRUE(AllFree.load());
   // The business row keeps the name as received.
   EXPECT_EQ(Text("select name from tag where id = 'biz' and sn = 'S'"), "run.sh");

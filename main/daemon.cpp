@@ -1,0 +1,201 @@
+#include "main/daemon.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "main/entry.hpp"
+#include "main/signals.hpp"
+#include "msgq/identity.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/task.hpp"
+
+namespace agent::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBackupEvery = 30;
+constexpr double kBootWindow = 300;
+
+std::string dirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+std::string baseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// How a worker ended, as the log shows it: "exit status 2", "signal: killed".
+std::string endState(int raw) {
+  if (WIFEXITED(raw)) return "exit status " + std::to_string(WEXITSTATUS(raw));
+  if (WIFSIGNALED(raw)) {
+    std::string name = strsignal(WTERMSIG(raw));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + name;
+  }
+  return "status " + std::to_string(raw);
+}
+
+// One pass of the loop that starts a worker and waits for it.
+void superviseOnce(const std::string& env) {
+  killAgentAndPlugin();
+  int count = 0;
+  std::string src, dest;
+  {
+    std::lock_guard lk(DaemonMutex);
+    if (Daemon.Stopping || Daemon.IsRunning != 1) return;
+    count = ++Daemon.RestartCount;
+    src = Daemon.SrcFile;
+    dest = Daemon.DestFile;
+  }
+  platform::SpawnOptions opts;
+  opts.out = platform::Stream::Null;
+  opts.err = platform::Stream::Null;
+  auto proc = platform::Process::Start({src, "-B", env}, opts);
+  if (!proc) {
+    log::Error(proc.Err().Text());
+    if (count >= kBackupEvery) {
+      copyFile(dest, src);
+      std::lock_guard lk(DaemonMutex);
+      Daemon.RestartCount = 0;
+    }
+    return;
+  }
+  const int pid = (*proc)->Pid();
+  log::Info("Process PID", pid);
+  log::Error("agent restart ! !");
+  platform::Json rec = platform::Json::object();
+  if (count < kBackupEvery) {
+    rec["Agent"] = getOsRunTime() < kBootWindow ? "0" : "3";
+  } else {
+    // The worker just started keeps its executable; the backup serves the next start.
+    copyFile(dest, src);
+    rec["Agent"] = "4";
+  }
+  {
+    std::lock_guard lk(DaemonMutex);
+    if (count >= kBackupEvery) Daemon.RestartCount = 0;
+    Daemon.MsgJsonIsOutcome = false;
+    if (Daemon.UpdateStatusRet) {
+      rec = std::move(*Daemon.UpdateStatusRet);
+      Daemon.UpdateStatusRet.reset();
+      Daemon.MsgJsonIsOutcome = true;
+    }
+    Daemon.MsgJson = std::move(rec);
+    Daemon.PID = pid;
+  }
+  auto status = (*proc)->Wait();
+  if (!status) {
+    log::Error(status.Err().Text(), std::string("unknown"));
+  } else {
+    log::Info("", endState(*status));
+  }
+}
+
+}  // namespace
+
+platform::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = dirOf(path);
+  // A leading dot keeps the temporary name apart from every "agent.x86.<version>".
+  const std::string tmp = dir + ".~" + baseOf(path) + ".tmp";
+  // A stale temporary file from a cut-off copy goes first, so the new one is
+  // created with the asked bits (less the umask).
+  (void)::unlink(tmp.c_str());
+  platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return platform::Error::FromErrno(errno, "open " + tmp);
+  if (auto err = platform::WriteAll(fd.get(), data)) {
+    (void)platform::RemoveFile(tmp);
+    return err;
+  }
+  if (::fsync(fd.get()) != 0) {
+    const int e = errno;
+    (void)platform::RemoveFile(tmp);
+    return platform::Error::FromErrno(e, "fsync " + tmp);
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    (void)platform::RemoveFile(tmp);
+    return platform::Error::FromErrno(e, "rename " + tmp);
+  }
+  platform::Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
+  return {};
+}
+
+void copyFile(const std::string& sourceFile, const std::string& destinationFile) {
+  auto data = platform::ReadFile(sourceFile);
+  if (!data) {
+    log::Error(data.Err().Text());
+    return;
+  }
+  if (auto err = WriteFileAtomic(destinationFile, *data, 0755)) {
+    log::Error(err.Text() + destinationFile);
+  }
+}
+
+double getOsRunTime() {
+  platform::Fd fd(::open(UptimePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char buf[129] = {};
+  const ssize_t n = ::read(fd.get(), buf, 128);
+  if (n <= 0) return 0;
+  std::string text(buf, static_cast<std::size_t>(n));
+  const auto end = text.find_first_of(" \t\n");
+  text = text.substr(0, end);
+  if (text.empty()) return 0;
+  char* stop = nullptr;
+  const double v = std::strtod(text.c_str(), &stop);
+  if (stop != text.c_str() + text.size()) return 0;
+  return v;
+}
+
+void RunDaemon(const std::vector<std::string>& args, const std::string& profile,
+               const std::string& vendorFile) {
+  BlockStopSignals();
+  platform::Go("signalHandleD", signalHandleD);
+  {
+    std::lock_guard lk(DaemonMutex);
+    Daemon.IsRunning = 1;
+  }
+  auto [logFile, logLevel] = config::InitConfig(profile, vendorFile, "logDaemon");
+  msgq::InitVendor();
+  log::Init(logFile, logLevel);
+  log::Info("========================= v0.0.42 =========================");
+  {
+    std::lock_guard lk(DaemonMutex);
+    Daemon.SrcFile = WorkDir + "agent.x86";
+    Daemon.DestFile = WorkDir + "agent.x86.bak";
+  }
+  // Before the backup is taken: a daemon that died mid-update may have left
+  // the new executable in place with the outcome unknown.
+  RecoverUpdate();
+  copyFile(WorkDir + "agent.x86", WorkDir + "agent.x86.bak");
+  platform::Go("LoopRecvAgentMsg", LoopRecvAgentMsg);
+  const std::string env = args.at(2);
+  for (;;) {
+    bool run = false;
+    {
+      std::lock_guard lk(DaemonMutex);
+      run = Daemon.IsRunning == 1 && !Daemon.Stopping;
+    }
+    if (run) superviseOnce(env);
+    platform::Sleep(1s);
+  }
+}
+
+}  // namespace agent::main

@@ -1,0 +1,85 @@
+// The daemon socket: start-status requests, plugin tables and self-updates
+// from the daemon's own worker.
+#include <unistd.h>
+
+#include <chrono>
+
+#include "log/log.hpp"
+#include "main/daemon.hpp"
+#include "main/entry.hpp"
+#include "msgq/local_message.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/unix_socket.hpp"
+
+namespace agent::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAnswerAttempts = 3;
+
+void answerStatus() {
+  platform::Json rec;
+  bool outcome = false;
+  {
+    std::lock_guard lk(DaemonMutex);
+    if (Daemon.MsgJson) rec = *Daemon.MsgJson;
+    outcome = Daemon.MsgJsonIsOutcome;
+  }
+  for (int attempt = 1; attempt <= kAnswerAttempts; ++attempt) {
+    if (!msgq::ReportJson2Msgq(msgq::AgentSocketPath, 240, rec)) {
+      // The update outcome has reached a worker: the journal has done its job.
+      if (outcome) (void)platform::RemoveFile(WorkDir + std::string(kUpdateJournal));
+      return;
+    }
+    if (attempt < kAnswerAttempts) platform::Sleep(1s);
+  }
+  log::Info("send to agent 3 times failed,drop it!");
+}
+
+void handle(const msgq::LocalMessage& m) {
+  switch (m.MsgType) {
+    case 253:
+      answerStatus();
+      break;
+    case 254: {
+      std::lock_guard lk(DaemonMutex);
+      Daemon.PluginCmdMapStr = m.MsgBody;
+      break;
+    }
+    case 255:
+      updateAgent(m.MsgBody);
+      break;
+    default:
+      log::Info("to default msg ", m.MsgBody, "===", m.MsgType);
+  }
+}
+
+}  // namespace
+
+void LoopRecvAgentMsg() {
+  const std::string path = msgq::DaemonSocketPath;
+  (void)platform::RemoveFile(path);
+  auto listener = platform::UnixListen(path);
+  if (!listener) log::Panic("listen error:", listener.Err());
+  const uid_t self = ::geteuid();
+  for (;;) {
+    auto conn = platform::UnixAccept(listener->get());
+    if (!conn) {
+      log::Error("accept error:", conn.Err());
+      // Out of descriptors and the like: do not spin.
+      platform::Sleep(100ms);
+      continue;
+    }
+    // Only our own user's processes (in practice the worker) are heard.
+    auto cred = platform::PeerCredentialsOf(conn->get());
+    if (!cred || cred->uid != self) continue;
+    auto m = msgq::MsgRcv(conn->get());
+    if (!m || m->MsgBody.empty()) continue;
+    log::Info("recv msg ", m->MsgBody, "===", m->MsgType);
+    handle(*m);
+  }
+}
+
+}  // namespace agent::main
