@@ -40,10 +40,12 @@ class Stream {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
 };
 
-// Output through a 4096-byte buffer; write errors are not reported.
+// Output through a 4096-byte buffer. The first write error is kept (later
+// writes are skipped) and reported at the end: a short output must not pass
+// for a good one.
 class BufferedOut {
  public:
-  explicit BufferedOut(int fd) : fd_(fd) {}
+  BufferedOut(int fd, const std::string& path) : fd_(fd), path_(path) {}
   void Write(const char* p, std::size_t n) {
     while (n > 0) {
       const std::size_t take = std::min(n, kWriteBuffer - used_);
@@ -53,23 +55,27 @@ class BufferedOut {
     }
   }
   void Flush() {
-    (void)platform::WriteAll(fd_, std::string_view(buf_.data(), used_));
+    if (!err_)
+      err_ = platform::WriteAll(fd_, std::string_view(buf_.data(), used_)).WithContext(path_);
     used_ = 0;
   }
+  const Error& Err() const { return err_; }
 
  private:
   int fd_;
+  const std::string& path_;
   std::array<char, kWriteBuffer> buf_{};
   std::size_t used_ = 0;
+  Error err_;
 };
 
 Fd openOut(const std::string& out) {
   return Fd(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 }
 
-Error pump(int in, int out, bool encrypt) {
+Error pump(int in, int out, const std::string& outPath, bool encrypt) {
   Stream s(encrypt);
-  BufferedOut w(out);
+  BufferedOut w(out, outPath);
   std::array<char, kChunk> src{};
   std::array<char, kChunk> dst{};
   for (;;) {
@@ -90,7 +96,7 @@ Error pump(int in, int out, bool encrypt) {
     }
     if (got < kChunk) {
       w.Flush();
-      return {};
+      return w.Err();
     }
   }
 }
@@ -108,7 +114,9 @@ Error cryptFile(const std::string& in, const std::string& out, bool encrypt, boo
     o = openOut(out);
     if (!o) return Error::FromErrno(errno, "open " + out);
   }
-  return pump(i.get(), o.get(), encrypt);
+  if (auto err = pump(i.get(), o.get(), out, encrypt)) return err;
+  if (::close(o.release()) != 0) return Error::FromErrno(errno, "close " + out);
+  return {};
 }
 
 std::string cryptBytes(std::string_view in, bool encrypt) {

@@ -12,6 +12,7 @@ namespace agent::config {
 
 using platform::Error;
 
+// Both report a failed write of the output (a full disk leaves it short).
 // Input is opened first; the output is not touched when that fails.
 Error EncryptFile(const std::string& in, const std::string& out);
 // Output is created or truncated first; a missing input leaves it empty.

@@ -119,7 +119,16 @@ Value resolveScalar(const YAML::Node& n) {
   return v;
 }
 
-Value convert(const YAML::Node& n) {
+// Aliases share nodes in the parsed tree but are copied here: a few lines of
+// nested aliases would expand without end. Configuration files hold dozens of
+// values, so a generous bound costs nothing.
+constexpr std::size_t kMaxYamlValues = 100000;
+
+struct TooManyValues {};
+
+Value convert(const YAML::Node& n, std::size_t& budget) {
+  if (budget == 0) throw TooManyValues{};
+  --budget;
   Value v;
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -127,12 +136,16 @@ Value convert(const YAML::Node& n) {
       for (const auto& kv : n) {
         const std::string key =
             platform::ToLowerAscii(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
-        v.map[key] = convert(kv.second);
+        Value item = convert(kv.second, budget);
+        // "key:" with no value reads as null; for every key that means absent,
+        // so optional keys read as missing and merging fills them in.
+        if (item.type == ValueType::Null) continue;
+        v.map[key] = std::move(item);
       }
       break;
     case YAML::NodeType::Sequence:
       v.type = ValueType::Seq;
-      for (const auto& item : n) v.seq.push_back(convert(item));
+      for (const auto& item : n) v.seq.push_back(convert(item, budget));
       break;
     case YAML::NodeType::Scalar:
       v = resolveScalar(n);
@@ -195,13 +208,17 @@ platform::Result<Value> ParseYaml(std::string_view text) {
       }
     }
     const YAML::Node doc = YAML::Load(std::string(text));
-    Value v = convert(doc);
+    std::size_t budget = kMaxYamlValues;
+    Value v = convert(doc, budget);
     if (v.type == ValueType::Null) return Value{ValueType::Map, {}, 0, {}, {}};
     if (v.type != ValueType::Map) {
       return platform::Error::Make(std::string("yaml: cannot load a ") + typeName(v.type) +
                                    " as the configuration mapping");
     }
     return v;
+  } catch (const TooManyValues&) {
+    return platform::Error::Make("yaml: more than " + std::to_string(kMaxYamlValues) +
+                                 " values (aliases expanded)");
   } catch (const YAML::Exception& e) {
     return platform::Error::Make(std::string("yaml: ") + e.what());
   } catch (const std::exception& e) {

@@ -26,7 +26,8 @@ struct Value {
 };
 
 // Parses one YAML document with strict typing: a quoted scalar is text, a
-// plain one is resolved as null, bool, integer, float or text.
+// plain one is resolved as null, bool, integer, float or text. A mapping key
+// whose value is null is left out: null means absent.
 platform::Result<Value> ParseYaml(std::string_view text);
 
 // Vendor values over environment values: mappings merge recursively, equal

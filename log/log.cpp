@@ -85,7 +85,7 @@ Level ParseLevel(std::string_view name) {
 
 void InstallFatalHandler() { config::SetFatalHandler(fatalHandler); }
 
-void Init(const std::string& logFile, const std::string& logLevel) {
+bool Init(const std::string& logFile, const std::string& logLevel) {
   InstallFatalHandler();
   const int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   const int err = errno;
@@ -99,6 +99,7 @@ void Init(const std::string& logFile, const std::string& logLevel) {
     }
   }
   if (fd < 0) Error(platform::Error::FromErrno(err, "open " + logFile).Text());
+  return fd >= 0;
 }
 
 bool Enabled(Level level) { return level <= state().level; }

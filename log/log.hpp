@@ -27,8 +27,8 @@ Level ParseLevel(std::string_view name);
 void InstallFatalHandler();
 
 // Opens logFile (append, created 0644) and sets the level. Before Init records
-// go to standard error at level info.
-void Init(const std::string& logFile, const std::string& logLevel);
+// go to standard error at level info. Returns whether the log file opened.
+bool Init(const std::string& logFile, const std::string& logLevel);
 
 // The message text, with the caller's position captured where it is written.
 struct Msg {

@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
+#include "version.hpp"
 
 namespace agent::main {
 namespace {
@@ -175,7 +176,7 @@ void RunDaemon(const std::vector<std::string>& args, const std::string& profile,
   auto [logFile, logLevel] = config::InitConfig(profile, vendorFile, "logDaemon");
   msgq::InitVendor();
   log::Init(logFile, logLevel);
-  log::Info("========================= v0.0.42 =========================");
+  log::Info(std::string("========================= v") + kVersion + " =========================");
   {
     std::lock_guard lk(DaemonMutex);
     Daemon.SrcFile = WorkDir + "agent.x86";

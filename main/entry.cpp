@@ -12,6 +12,7 @@
 #include "main/daemon.hpp"
 #include "msgq/identity.hpp"
 #include "platform/files.hpp"
+#include "version.hpp"
 
 namespace agent::main {
 namespace {
@@ -113,8 +114,7 @@ int Run(const std::vector<std::string>& args) {
     std::cout << "prod.yaml VERSION: " << config::RequireString("log.version") << std::endl;
     return 0;
   }
-  msgq::WorkDir = WorkDir;
-  msgq::RootDir = RootDir;
+  msgq::SetDirectories(WorkDir, RootDir);
   (void)platform::MakeDir(WorkDir + "backup", 0666);
   if (args.size() < 3) {
     printUsage();

@@ -7,10 +7,11 @@
 
 namespace agent::main {
 
-inline constexpr std::string_view kVersion = "0.0.42";
 inline constexpr std::string_view kUsage = "cmd + -D/-B/-v + dev/prod/test +(open)";
 
-// Absolute, ending in "/", set once before anything else.
+// Absolute, ending in "/", set once before anything else. The message bus sits
+// below this package and keeps its own copies (msgq::SetDirectories), handed
+// over by Run before the daemon or the worker starts.
 inline std::string WorkDir;
 inline std::string RootDir;
 

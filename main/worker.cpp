@@ -22,6 +22,7 @@
 #include "report/socket_loop.hpp"
 #include "report/startup_reports.hpp"
 #include "report/state.hpp"
+#include "version.hpp"
 
 namespace agent::main {
 namespace {
@@ -57,9 +58,10 @@ void RunWorker(const std::vector<std::string>& args, const std::string& profile,
   BlockStopSignals();
   auto [logFile, logLevel] = config::InitConfig(profile, vendorFile, "log");
   msgq::InitVendor();
-  log::Init(logFile, logLevel);
-  if (platform::FileExists(logFile)) streamsToNull();
-  log::Info("========================= v0.0.42 =========================");
+  // Only once the file really took the records: otherwise standard error is
+  // where they go.
+  if (log::Init(logFile, logLevel)) streamsToNull();
+  log::Info(std::string("========================= v") + kVersion + " =========================");
   platform::Go("signalHandleB", signalHandleB);
   db::Init();
   {

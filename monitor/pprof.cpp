@@ -53,6 +53,16 @@ std::string bindError() {
 
 }  // namespace
 
+std::optional<long> ProfileSeconds(const std::string* param) {
+  if (param == nullptr) return kDefaultProfileSeconds;
+  errno = 0;
+  const long seconds = std::strtol(param->c_str(), nullptr, 10);
+  if (errno == ERANGE && seconds > 0) return std::nullopt;
+  if (seconds <= 0) return kDefaultProfileSeconds;
+  if (seconds > kMaxProfileSeconds) return std::nullopt;
+  return seconds;
+}
+
 void StartPprof() {
   httplib::Server srv;
   Profiler prof;
@@ -75,10 +85,15 @@ void StartPprof() {
                     "text/plain; charset=utf-8");
   });
   srv.Get("/debug/pprof/profile", [&](const httplib::Request& req, httplib::Response& res) {
-    long seconds = 30;
-    if (req.has_param("seconds"))
-      seconds = std::strtol(req.get_param_value("seconds").c_str(), nullptr, 10);
-    if (seconds <= 0) seconds = 30;
+    const std::string param = req.get_param_value("seconds");
+    const std::optional<long> seconds = ProfileSeconds(req.has_param("seconds") ? &param : nullptr);
+    if (!seconds) {
+      log::Error("pprof profile refused, seconds out of range ", param);
+      res.status = 400;
+      res.set_content("seconds must be at most " + std::to_string(kMaxProfileSeconds) + "\n",
+                      "text/plain");
+      return;
+    }
     std::unique_lock lk(profMu, std::try_to_lock);
     if (!lk.owns_lock() || !prof.Load()) {
       res.status = 500;
@@ -91,7 +106,7 @@ void StartPprof() {
     const int fd = ::mkstemp(path);
     if (fd >= 0) ::close(fd);
     prof.start(path);
-    platform::Sleep(std::chrono::seconds(seconds));
+    platform::Sleep(std::chrono::seconds(*seconds));
     prof.stop();
     auto data = platform::ReadFile(path);
     ::unlink(path);

@@ -36,7 +36,8 @@ void InitVendor() {
   } else {
     log::Error("read sn file failed, err is ", raw.Err());
     content = GenerateSn(Vendor);
-    if (auto err = platform::WriteFile(snFile, content, 0666))
+    // Durable before it is used: a serial cut short by a power loss would stay.
+    if (auto err = platform::ReplaceFile(snFile, content, 0666, true))
       log::Panic("fail to WriteFile:", err);
   }
   std::erase(content, '\n');

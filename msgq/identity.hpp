@@ -14,9 +14,14 @@ inline std::string Pipe;
 inline std::string Mode;
 inline std::string Deploy;
 
-// The message bus's own copies of the entry's directories.
+// The message bus's own copies of the entry's directories, made once by the
+// entry point through SetDirectories (this package cannot read main's).
 inline std::string WorkDir;
 inline std::string RootDir;
+inline void SetDirectories(const std::string& workDir, const std::string& rootDir) {
+  WorkDir = workDir;
+  RootDir = rootDir;
+}
 
 // Reads the serial number (generating and storing one when the file cannot be
 // read) and the grouping values from the configuration.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/digest.hpp"
+
 namespace agent::platform {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -66,6 +68,34 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Error AppendFile(const std::string& path, std::string_view data, mode_t mode) {
   return writeWithFlags(path, data, mode, O_APPEND);
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool durable) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  // O_EXCL with a random name: another user cannot have planted the temporary.
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    tmp = path + ".tmp-" + UuidV4().substr(0, 8);
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) return Error::FromErrno(errno, "open " + tmp);
+  }
+  if (!fd) return Error::FromErrno(EEXIST, "open " + tmp);
+  Error err = WriteAll(fd.get(), data);
+  if (!err && durable && ::fsync(fd.get()) != 0) err = Error::FromErrno(errno, "fsync " + tmp);
+  if (!err && ::close(fd.release()) != 0) err = Error::FromErrno(errno, "close " + tmp);
+  if (!err) err = RenameFile(tmp, path);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err.WithContext(path);
+  }
+  if (durable) {
+    // The rename itself is durable only once the directory is.
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d && ::fsync(d.get()) != 0) return Error::FromErrno(errno, "fsync " + dir);
+  }
+  return {};
 }
 
 Error MakeDir(const std::string& path, mode_t mode) {

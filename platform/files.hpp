@@ -16,6 +16,12 @@ Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates path with mode, then writes data whole.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
 Error AppendFile(const std::string& path, std::string_view data, mode_t mode = 0666);
+// Writes data to a new file in path's directory and renames it over path, so
+// readers see the old or the new content whole and a link planted at path is
+// replaced, never followed. With durable, the data and the rename reach the
+// disk before it returns.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0666,
+                  bool durable = false);
 // One level only: a missing parent is not created.
 Error MakeDir(const std::string& path, mode_t mode = 0666);
 Error MakeDirs(const std::string& path, mode_t mode = 0777);

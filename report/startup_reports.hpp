@@ -6,10 +6,11 @@
 
 #include "msgq/connection.hpp"
 #include "platform/json.hpp"
+#include "version.hpp"
 
 namespace agent::report {
 
-inline constexpr const char* kAgentVersion = "0.0.42";
+inline constexpr const char* kAgentVersion = kVersion;
 
 platform::Json BuildInitReport();
 // Identity members and the running businesses and plugins from the database.

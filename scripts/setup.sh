@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux
   debhelper lintian logrotate
+  # libFuzzer builds (scripts/fuzz.sh): clang, its fuzzer runtime, symbolized reports
+  clang libclang-rt-14-dev llvm
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -27,3 +27,5 @@ ctest --test-dir build-asan --output-on-failure --timeout 900
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --timeout 900 \
   -R '^(BrokerTest|ConsumerTest|Channel|Process)\.'
+# A few seconds of each fuzz target (clang, ASan+UBSan) over the committed corpus.
+bash scripts/fuzz.sh 5

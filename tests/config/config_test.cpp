@@ -9,7 +9,8 @@ namespace {
 ValueType typeOf(const std::string& yaml) {
   auto v = ParseYaml("k: " + yaml);
   EXPECT_TRUE(v.Ok()) << yaml;
-  return v->map.at("k").type;
+  auto it = v->map.find("k");
+  return it == v->map.end() ? ValueType::Null : it->second.type;
 }
 
 TEST(ConfigYaml, ScalarsAreTypedStrictly) {
@@ -33,6 +34,15 @@ TEST(ConfigYaml, RejectsTextThatIsNotAMappingDocument) {
   EXPECT_FALSE(ParseYaml("just text").Ok());
   EXPECT_FALSE(ParseYaml(std::string("a: \x01\x02", 5)).Ok());
   EXPECT_TRUE(ParseYaml("").Ok());  // empty document: empty configuration
+  // Nested aliases that would expand to 10^9 values are refused, not expanded.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  EXPECT_FALSE(ParseYaml(bomb).Ok());
 }
 
 TEST(ConfigMerge, VendorOverEnvironment) {
@@ -65,6 +75,22 @@ new: {a: 1}
   EXPECT_EQ(Get("mq.host.deeper"), nullptr);
   EXPECT_EQ(OptionalString("info.deploy"), "d");
   EXPECT_EQ(OptionalString("info.absent"), "");
+}
+
+TEST(ConfigYaml, KeyWithoutValueIsAbsent) {
+  for (const char* yaml : {"info: {deploy: }", "info:\n  deploy:\n", "info: {deploy: ~}",
+                           "info: {deploy: null}", "info:\n"}) {
+    testing::SetConfig(ParseYaml(yaml).Value());
+    EXPECT_EQ(Get("info.deploy"), nullptr) << yaml;
+    EXPECT_EQ(OptionalString("info.deploy"), "") << yaml;
+  }
+  // An empty key in the environment file is filled from the vendor file, and
+  // an empty one in the vendor file keeps the environment value.
+  auto env = ParseYaml("info: {deploy: , vendor: v}").Value();
+  Merge(env, ParseYaml("info: {deploy: east, vendor: }").Value());
+  testing::SetConfig(env);
+  EXPECT_EQ(OptionalString("info.deploy"), "east");
+  EXPECT_EQ(RequireString("info.vendor"), "v");
 }
 
 TEST(ConfigInit, DecryptsBothFilesInMemory) {

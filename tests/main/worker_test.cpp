@@ -43,6 +43,16 @@ TEST(WorkerStartup, PreparesStateDirectoriesAndTheSavedMessageId) {
   EXPECT_EQ(ReadText(dir + "/messageid.record"), "abc\n");
 }
 
+TEST(WorkerStartup, LogsWhenStartedWithStandardStreamsClosed) {
+  TempDir root;
+  const std::string dir = MakeWorkDir(root.path(), {"prod", WorkerYaml(root.path()), ""});
+  RunProgram({"/bin/sh", "-c", "exec \"$0\" -B prod <&- >&- 2>&-", dir + "/agent.x86"}, {}, 3s);
+  const std::string log = ReadText(root / "agent.log");
+  EXPECT_NE(log.find("========================= v0.0.42 ========================="),
+            std::string::npos)
+      << log;
+}
+
 TEST(WorkerStartup, ConfigurationFaults) {
   TempDir root;
   // A log directory that does not exist: records go to standard error.

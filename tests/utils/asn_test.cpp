@@ -155,6 +155,20 @@ TEST_F(AsnRun, FailsWithoutAddressOrTable) {
   EXPECT_FALSE(std::filesystem::exists(paths.Result));
 }
 
+TEST_F(AsnRun, ResultReplacesAPlantedLinkInsteadOfFollowingIt) {
+  WriteText(paths.Table, kTable);
+  WriteText(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", paths.Result);
+  EXPECT_EQ(run({"1.0.1.0"}), 0);
+  EXPECT_EQ(ReadText(dir / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(paths.Result));
+  EXPECT_EQ(ReadText(paths.Result), R"({"asn":"AS4134","isp":"CHINANET","ip":"1.0.1.0"})");
+  // No temporary left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);
+}
+
 TEST_F(AsnRun, UnwritableResultStillSucceeds) {
   WriteText(paths.Table, kTable);
   paths.Result = dir / "missing/result";

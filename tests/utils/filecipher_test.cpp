@@ -79,6 +79,19 @@ TEST(FilecipherTool, UnwritableOutputFails) {
   EXPECT_EQ(r.out, "open " + (dir / "no/out") + ": No such file or directory");
 }
 
+TEST(FilecipherTool, FailedOutputWriteIsAnError) {
+  TempDir dir;
+  WriteText(dir / "small", "data");
+  WriteText(dir / "large", sample());  // fails at a full buffer, not only the final flush
+  for (const char* mode : {"enc", "dec"}) {
+    for (const char* in : {"small", "large"}) {
+      const RunResult r = runTool({"-m", mode, "-i", dir / in, "-o", "/dev/full"});
+      EXPECT_EQ(r.status, 1) << mode << " " << in;
+      EXPECT_EQ(r.out, "/dev/full: write: No space left on device") << mode << " " << in;
+    }
+  }
+}
+
 TEST(FilecipherTool, RoundTripsWithAgentCipher) {
   TempDir dir;
   const std::string plain = sample();

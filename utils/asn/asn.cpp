@@ -72,8 +72,9 @@ int Run(int argc, const char* const argv[], const Paths& paths, std::string& out
     return 1;
   }
   out = result.ASN + "\n";
-  // Readers of the result cope with a stale or missing file.
-  (void)platform::WriteFile(paths.Result, ToJson(result), 0666);
+  // Readers of the result cope with a stale or missing file. Replaced, not
+  // rewritten in place: the path is in a directory every user can write to.
+  (void)platform::ReplaceFile(paths.Result, ToJson(result), 0666);
   return 0;
 }
 

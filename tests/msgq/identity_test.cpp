@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "build_keys.hpp"
@@ -76,6 +77,19 @@ TEST_F(Identity, GeneratesAndStoresASerialWhenTheFileIsUnreadable) {
   InitVendor();
   EXPECT_EQ(Sn, stored);
   EXPECT_NE(GenerateSn("xy"), stored);
+}
+
+TEST_F(Identity, GeneratedSerialReplacesTheFileWithoutFollowingALink) {
+  configure();
+  // A dangling link at the serial path: the old code created its target.
+  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "sn");
+  InitVendor();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "sn"));
+  EXPECT_EQ(ReadText(dir_ / "sn"), Sn);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(Identity, UnwritableSerialFileIsAPanic) {
