@@ -18,6 +18,7 @@
 #include "platform/task.hpp"
 #include "publish/consumer.hpp"
 #include "publish/state.hpp"
+#include "publish/task_message.hpp"
 #include "report/heart.hpp"
 #include "report/socket_loop.hpp"
 #include "report/startup_reports.hpp"
@@ -62,6 +63,7 @@ void RunWorker(const std::vector<std::string>& args, const std::string& profile,
   // where they go.
   if (log::Init(logFile, logLevel)) streamsToNull();
   log::Info(std::string("========================= v") + kVersion + " =========================");
+  msgq::PublishLogMasker = publish::MaskTaskBody;
   platform::Go("signalHandleB", signalHandleB);
   db::Init();
   {

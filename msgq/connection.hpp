@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/channel.hpp"
@@ -92,6 +93,12 @@ Connection* GetConnection(const std::string& name);
 std::string ExchangeForKey(const std::string& key, const std::string& connectionExchange);
 // Group exchange names in binding order for the identity elements given.
 std::vector<std::string> GroupExchanges(const std::vector<std::string>& elements);
+
+// Rewrites a message body for the failure log lines of Publish so that no
+// secret it carries reaches the log; set by the worker start-up (the
+// deployment engine knows which members are secret). Unset logs the body.
+using LogMasker = std::string (*)(std::string_view body);
+inline LogMasker PublishLogMasker = nullptr;
 
 namespace testing {
 // Closes and forgets every pooled connection.

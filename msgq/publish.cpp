@@ -17,6 +17,10 @@ using platform::Error;
 // Every publish in the process, including a reconnect it runs, goes one at a time.
 std::mutex mutexPublish;
 
+std::string forLog(const std::string& msg) {
+  return PublishLogMasker != nullptr ? PublishLogMasker(msg) : msg;
+}
+
 }  // namespace
 
 std::string ExchangeForKey(const std::string& key, const std::string& connectionExchange) {
@@ -67,12 +71,12 @@ Error Connection::publish(const std::string& msg, const std::string& key,
   }
   if (!HasChannel()) platform::Sleep(2s);
   if (!HasChannel()) {
-    log::Error("publishConnect create failed,发送消息失败msg:", msg);
+    log::Error("publishConnect create failed,发送消息失败msg:", forLog(msg));
     return Error::Make("publishConnect is nil");
   }
   const std::string exchange = ExchangeForKey(key, exchange_);
   if (auto err = impl_->PublishRaw(exchange, key, msg, platform::UuidV4(), confirm)) {
-    log::Error("发送消息失败msg:", err, msg);
+    log::Error("发送消息失败msg:", err, forLog(msg));
     return err;
   }
   return {};
@@ -103,7 +107,7 @@ Error Connection::PublishConfirmed(const std::string& msg, const std::string& ke
       std::erase_if(impl_->link->confirms, [&](const auto& e) { return e.second == note; });
     }
   }
-  log::Error("发送消息失败msg:", err, msg);
+  log::Error("发送消息失败msg:", err, forLog(msg));
   return err;
 }
 

@@ -114,7 +114,7 @@ int StopRunningCopies(const std::string& path) {
         if (platform::HasArgument(p, path)) return true;
         return !p.exe.empty() && (p.exe == path || p.exe == resolved);
       },
-      SIGTERM);
+      SIGTERM, platform::kProcCmdline | platform::kProcExe);
 }
 
 namespace {
@@ -177,8 +177,7 @@ Json businessReport(const MqMsg& m, const std::string& signal, const std::string
                     std::uint32_t rawStatus, int status) {
   Json r = TaskReportCommon(m, m.Sn, signal, status);
   r["mode"] = msgq::Mode;
-  // Masked: a failed publish logs the body whole.
-  r["dockerParamStr"] = MaskPPPoeInfo(param);
+  r["dockerParamStr"] = param;
   r["exitCode"] = rawStatus >> 8;
   return r;
 }

@@ -33,6 +33,7 @@ void PublishFixture::SetUp() {
   PublicIpInfoFile = tmp / "publicip_info";
   VlanAccountFile = tmp / "vlans.csv";
   PppoeAccountFile = tmp / "pppoe.csv";
+  msgq::PublishLogMasker = MaskTaskBody;
   NetworkTool = "agent-third/network";
   MsgIdMap.Clear();
   AllFree = false;
