@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
+#include "report/lifecycle.hpp"
 #include "version.hpp"
 
 namespace agent::main {
@@ -81,7 +82,7 @@ void superviseOnce(const std::string& env) {
   log::Error("agent restart ! !");
   platform::Json rec = platform::Json::object();
   if (count < kBackupEvery) {
-    rec["Agent"] = getOsRunTime() < kBootWindow ? "0" : "3";
+    rec["Agent"] = report::getOsRunTime() < kBootWindow ? "0" : "3";
   } else {
     // The worker just started keeps its executable; the backup serves the next start.
     copyFile(dest, src);
@@ -147,22 +148,6 @@ void copyFile(const std::string& sourceFile, const std::string& destinationFile)
   if (auto err = WriteFileAtomic(destinationFile, *data, 0755)) {
     log::Error(err.Text() + destinationFile);
   }
-}
-
-double getOsRunTime() {
-  platform::Fd fd(::open(UptimePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return 0;
-  char buf[129] = {};
-  const ssize_t n = ::read(fd.get(), buf, 128);
-  if (n <= 0) return 0;
-  std::string text(buf, static_cast<std::size_t>(n));
-  const auto end = text.find_first_of(" \t\n");
-  text = text.substr(0, end);
-  if (text.empty()) return 0;
-  char* stop = nullptr;
-  const double v = std::strtod(text.c_str(), &stop);
-  if (stop != text.c_str() + text.size()) return 0;
-  return v;
 }
 
 void RunDaemon(const std::vector<std::string>& args, const std::string& profile,

@@ -38,9 +38,6 @@ struct DaemonState {
 inline std::mutex DaemonMutex;
 inline DaemonState Daemon;
 
-// Seconds since boot come from here (tests point it at a file of their own).
-inline std::string UptimePath = "/proc/uptime";
-
 // A pending self-update: the update message, and once the update has ended its
 // outcome record until a worker has been told. Lets a daemon that died in the
 // middle of an update roll back and still report the outcome.
@@ -56,9 +53,6 @@ inline std::function<void(std::string_view)> UpdateStepHook;
 // Copies a file over destinationFile (0755) through a temporary file in the
 // same directory, so the destination is at every instant whole.
 void copyFile(const std::string& sourceFile, const std::string& destinationFile);
-
-// Seconds since boot; 0 when unreadable.
-double getOsRunTime();
 
 // Writes data to path atomically: a temporary file beside it, fsync, rename,
 // fsync of the directory.

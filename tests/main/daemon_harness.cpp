@@ -29,6 +29,7 @@
 #include "main/entry.hpp"
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
+#include "report/state.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ pid_t startDaemon(const std::vector<std::string>& args, const std::string& uptim
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   agent::platform::testing::SetClockSpeed(speed);
-  agent::main::UptimePath = uptime;
+  agent::report::UptimeFile = uptime;
   if (crashStep.rfind("worker:", 0) == 0) {
     // kill -9 of the worker instead, at that step.
     agent::main::UpdateStepHook = [step = crashStep.substr(7)](std::string_view s) {

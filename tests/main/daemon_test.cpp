@@ -23,6 +23,8 @@
 #include "platform/proc_table.hpp"
 #include "platform/unix_socket.hpp"
 #include "publish/download.hpp"
+#include "report/lifecycle.hpp"
+#include "report/state.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/http_server.hpp"
@@ -96,17 +98,17 @@ TEST(DaemonHelpers, VersionsThatNameAFileBesideTheExecutable) {
 
 TEST(DaemonHelpers, UptimeIsTheFirstFieldOrZero) {
   TempDir tmp;
-  const std::string saved = UptimePath;
-  UptimePath = tmp / "uptime";
+  const std::string saved = report::UptimeFile;
+  report::UptimeFile = tmp / "uptime";
   const std::vector<std::pair<std::string, double>> cases = {
       {"100.25 350.10\n", 100.25}, {"12\n", 12}, {"abc 1\n", 0}, {"", 0}, {"1x 2", 0}};
   for (const auto& [text, want] : cases) {
-    WriteText(UptimePath, text);
-    EXPECT_DOUBLE_EQ(getOsRunTime(), want) << text;
+    WriteText(report::UptimeFile, text);
+    EXPECT_DOUBLE_EQ(report::getOsRunTime(), want) << text;
   }
-  UptimePath = tmp / "missing";
-  EXPECT_EQ(getOsRunTime(), 0);
-  UptimePath = saved;
+  report::UptimeFile = tmp / "missing";
+  EXPECT_EQ(report::getOsRunTime(), 0);
+  report::UptimeFile = saved;
 }
 
 TEST(DaemonHelpers, CopyFileReplacesARunningExecutableWhole) {
