@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@ struct State {
   Level level = Level::Info;
   int fileFd = -1;
   bool toStdout = false;  // after Init: file then standard output
+  bool stdoutIsNull = false;
 };
 State& state() {
   static State s;
@@ -64,6 +66,13 @@ std::string rfc3339(std::int64_t t) {
   return out;
 }
 
+bool isNullDevice(int fd) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && S_ISCHR(a.st_mode) && ::stat("/dev/null", &b) == 0 &&
+         S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+}
+
 void fatalHandler(const std::string& message) {
   Write(Level::Fatal, std::source_location::current(), FormatMsg(message));
   std::_Exit(1);
@@ -98,8 +107,15 @@ bool Init(const std::string& logFile, const std::string& logLevel) {
       state().toStdout = true;
     }
   }
+  StdoutChanged();
   if (fd < 0) Error(platform::Error::FromErrno(err, "open " + logFile).Text());
   return fd >= 0;
+}
+
+void StdoutChanged() {
+  const bool null = isNullDevice(1);
+  std::lock_guard lk(state().mu);
+  state().stdoutIsNull = null;
 }
 
 bool Enabled(Level level) { return level <= state().level; }
@@ -158,7 +174,11 @@ void Write(Level level, const std::source_location& loc, const std::string& msg)
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (s.fileFd >= 0) (void)platform::WriteAll(s.fileFd, rec);
-  (void)platform::WriteAll(s.toStdout ? 1 : 2, rec);
+  if (!s.toStdout) {
+    (void)platform::WriteAll(2, rec);
+  } else if (!s.stdoutIsNull) {
+    (void)platform::WriteAll(1, rec);
+  }
 }
 
 namespace testing {
@@ -168,6 +188,7 @@ void Reset() {
   if (s.fileFd >= 0) ::close(s.fileFd);
   s.fileFd = -1;
   s.toStdout = false;
+  s.stdoutIsNull = false;
   s.level = Level::Info;
 }
 }  // namespace testing

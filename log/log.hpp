@@ -30,6 +30,10 @@ void InstallFatalHandler();
 // go to standard error at level info. Returns whether the log file opened.
 bool Init(const std::string& logFile, const std::string& logLevel);
 
+// To be called after standard output was pointed elsewhere: a copy of each
+// record to the null device is a system call that nobody reads.
+void StdoutChanged();
+
 // The message text, with the caller's position captured where it is written.
 struct Msg {
   template <class S, class = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>

@@ -35,6 +35,7 @@ void streamsToNull() {
   if (fd < 0) return;
   for (int target = 0; target <= 2; ++target) ::dup2(fd, target);
   if (fd > 2) ::close(fd);
+  log::StdoutChanged();
 }
 
 }  // namespace

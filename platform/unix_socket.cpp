@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace agent::platform {
 namespace {
@@ -70,31 +71,36 @@ Result<PeerCredentials> PeerCredentialsOf(int fd) {
 
 Result<std::string> ReadMessage(int fd, std::size_t max, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  std::string buf(max, '\0');
+  // A reading thread reuses its buffer: a fresh zeroed one of the largest
+  // message size per connection costs more than the message itself.
+  thread_local std::vector<char> buf;
+  if (buf.size() < max) buf.resize(max);
   std::size_t got = 0;
   bool closed = false;
   while (got < max && !closed) {
+    // Most peers have written and closed before we look: read first, and
+    // wait only when nothing is there yet.
+    const ssize_t n = ::recv(fd, buf.data() + got, max - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      closed = true;  // the peer closed: the message is complete
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "read unix");
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read unix");
-    }
+    if (rc < 0 && errno != EINTR) return Error::FromErrno(errno, "read unix");
     if (rc == 0) break;
-    const ssize_t n = ::read(fd, buf.data() + got, max - got);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Error::FromErrno(errno, "read unix");
-    }
-    closed = n == 0;  // the peer closed: the message is complete
-    got += static_cast<std::size_t>(n);
   }
   if (got == 0) return Error::Make(closed ? "EOF" : "read unix: i/o timeout");
-  buf.resize(got);
-  return buf;
+  return std::string(buf.data(), got);
 }
 
 Error SendAll(int fd, std::string_view data) {

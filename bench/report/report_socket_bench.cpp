@@ -68,8 +68,15 @@ class Raw {
   amqp_connection_state_t State() { return st_; }
   // Declares the durable queue bound to "agent" with key; its message count.
   long Declare(const std::string& queue, const std::string& key, bool passive) {
-    amqp_queue_declare_ok_t* ok = amqp_queue_declare(st_, 1, amqp_cstring_bytes(queue.c_str()),
-                                                     passive, 1, 0, 0, amqp_empty_table);
+    // A run that dies must not leave a queue behind that every later run
+    // also fills: the broker drops it after five unused minutes.
+    amqp_table_entry_t expires;
+    expires.key = amqp_cstring_bytes("x-expires");
+    expires.value.kind = AMQP_FIELD_KIND_I32;
+    expires.value.value.i32 = 300000;
+    const amqp_table_t args{1, &expires};
+    amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(st_, 1, amqp_cstring_bytes(queue.c_str()), passive, 1, 0, 0, args);
     if (!ok) return -1;
     const long count = ok->message_count;
     if (!passive) {
@@ -204,7 +211,10 @@ int main(int argc, char** argv) {
   log::Init(dir / "agent.log", "info");  // as deployed: every message logs "recv msg "
   // The worker's standard streams are the null device (the log copies
   // records to standard output): the figures go to standard error.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, 1);
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, 1);
+    log::StdoutChanged();
+  }
 
   Raw watch;
   if (!watch.Ok()) {
