@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # A private RabbitMQ node for tests and local runs.
 #
-#   scripts/broker.sh start [dir]   start (or keep) the node; dir defaults to /tmp/agent-broker
+#   scripts/broker.sh start [dir [port]]   start (or keep) the node; dir defaults to
+#                                   /tmp/agent-broker, port (plain AMQP) to 5672
 #   scripts/broker.sh stop [dir]    stop it
 #   scripts/broker.sh status [dir]  exit 0 when it answers
 #   scripts/broker.sh ctl [dir] -- args...   rabbitmqctl against this node
 #
 # The node lives entirely in dir (database, logs, cookie, configuration) and
-# listens on 127.0.0.1:5672 (plain) and 127.0.0.1:5671 (TLS). The script makes a
+# listens on 127.0.0.1:5672 (plain) and 127.0.0.1:5671 (TLS). A node started
+# with another port (for runs that stop and start their own broker) listens on
+# port and port-1, has its own node name and distribution port, and
+# remembers them in dir/ports for the other commands. The script makes a
 # CA, a server certificate for "localhost", a client certificate and an
 # unrelated second CA in dir/tls/. Guest may log in from loopback.
 # It declares the exchanges the agent publishes to but never declares itself.
@@ -19,17 +23,29 @@ if [[ $# -ge 2 && $2 != "--" ]]; then dir=$(realpath -m "$2"); fi
 
 RMQ_BIN=/usr/lib/rabbitmq/bin
 PLAIN_PORT=5672
-TLS_PORT=5671
+if [[ $cmd == start && $# -ge 3 ]]; then
+  PLAIN_PORT=$3
+elif [[ -f $dir/ports ]]; then
+  PLAIN_PORT=$(<"$dir/ports")
+fi
+[[ $PLAIN_PORT =~ ^[0-9]+$ ]] || { echo "bad port $PLAIN_PORT" >&2 && exit 2; }
+TLS_PORT=$((PLAIN_PORT - 1))
+DIST_PORT=25679
+NODE_NAME=agenttest@localhost
+if ((PLAIN_PORT != 5672)); then
+  DIST_PORT=$((PLAIN_PORT + 20007))
+  NODE_NAME=agenttest$PLAIN_PORT@localhost
+fi
 
 nodeEnv() {
   mkdir -p "$dir"
   cd "$dir"
   export HOME="$dir"
   export ERL_CRASH_DUMP="$dir/erl_crash.dump"
-  export RABBITMQ_NODENAME=agenttest@localhost
+  export RABBITMQ_NODENAME=$NODE_NAME
   export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
   export RABBITMQ_NODE_PORT=$PLAIN_PORT
-  export RABBITMQ_DIST_PORT=25679
+  export RABBITMQ_DIST_PORT=$DIST_PORT
   export RABBITMQ_MNESIA_BASE="$dir/mnesia"
   export RABBITMQ_LOG_BASE="$dir/log"
   export RABBITMQ_LOGS="$dir/log/node.log"
@@ -71,6 +87,7 @@ makeCerts() {
 
 writeConfig() {
   mkdir -p "$dir/mnesia" "$dir/log"
+  if ((PLAIN_PORT != 5672)); then echo "$PLAIN_PORT" >"$dir/ports"; else rm -f "$dir/ports"; fi
   : >"$dir/rabbitmq-env.conf"
   echo '[].' >"$dir/enabled_plugins"
   echo '[].' >"$dir/advanced.config"
@@ -118,7 +135,7 @@ start() {
     echo "broker running in $dir"
     return 0
   fi
-  if portOpen $PLAIN_PORT || portOpen $TLS_PORT; then stopSystemNode; fi
+  if ((PLAIN_PORT == 5672)) && { portOpen $PLAIN_PORT || portOpen $TLS_PORT; }; then stopSystemNode; fi
   if portOpen $PLAIN_PORT; then
     echo "port $PLAIN_PORT is held by something else" >&2
     return 1

@@ -4,8 +4,6 @@
 // in the same run. Rounds alternate so a busy moment does not land on one side.
 //   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds]
 // Figures on standard error.
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report/raw_amqp.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "log/log.hpp"
@@ -44,60 +43,17 @@ namespace {
 using namespace agent;
 using Clock = std::chrono::steady_clock;
 
-// A rabbitmq-c connection with channel 1 (guest on 127.0.0.1:5672).
-class Raw {
- public:
-  Raw() : st_(amqp_new_connection()) {
-    amqp_socket_t* sock = amqp_tcp_socket_new(st_);
-    ok_ = amqp_socket_open(sock, "127.0.0.1", 5672) == AMQP_STATUS_OK &&
-          amqp_login(st_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
-              AMQP_RESPONSE_NORMAL;
-    if (ok_) {
-      amqp_channel_open(st_, 1);
-      ok_ = amqp_get_rpc_reply(st_).reply_type == AMQP_RESPONSE_NORMAL;
-    }
-  }
-  ~Raw() {
-    if (ok_) {
-      (void)amqp_channel_close(st_, 1, AMQP_REPLY_SUCCESS);
-      (void)amqp_connection_close(st_, AMQP_REPLY_SUCCESS);
-    }
-    amqp_destroy_connection(st_);
-  }
-  bool Ok() const { return ok_; }
-  amqp_connection_state_t State() { return st_; }
-  // Declares the durable queue bound to "agent" with key; its message count.
-  long Declare(const std::string& queue, const std::string& key, bool passive) {
-    // A run that dies must not leave a queue behind that every later run
-    // also fills: the broker drops it after five unused minutes.
-    amqp_table_entry_t expires;
-    expires.key = amqp_cstring_bytes("x-expires");
-    expires.value.kind = AMQP_FIELD_KIND_I32;
-    expires.value.value.i32 = 300000;
-    const amqp_table_t args{1, &expires};
-    amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(st_, 1, amqp_cstring_bytes(queue.c_str()), passive, 1, 0, 0, args);
-    if (!ok) return -1;
-    const long count = ok->message_count;
-    if (!passive) {
-      amqp_queue_bind(st_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("agent"),
-                      amqp_cstring_bytes(key.c_str()), amqp_empty_table);
-    }
-    amqp_maybe_release_buffers(st_);
-    return count;
-  }
-  void Purge(const std::string& queue) {
-    amqp_queue_purge(st_, 1, amqp_cstring_bytes(queue.c_str()));
-    amqp_maybe_release_buffers(st_);
-  }
-  void Delete(const std::string& queue) {
-    amqp_queue_delete(st_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0);
-  }
+using bench::Raw;
 
- private:
-  amqp_connection_state_t st_;
-  bool ok_ = false;
-};
+// A run that dies must not leave a queue behind that every later run also
+// fills: the broker drops it after five unused minutes.
+long declare(Raw& raw, const std::string& queue, bool passive) {
+  amqp_table_entry_t expires;
+  expires.key = amqp_cstring_bytes("x-expires");
+  expires.value.kind = AMQP_FIELD_KIND_I32;
+  expires.value.value.i32 = 300000;
+  return raw.Declare(queue, passive, amqp_table_t{1, &expires});
+}
 
 // The C baseline: accept, one read, publish the bytes as they came.
 class RawRelay {
@@ -178,7 +134,7 @@ double runRound(Raw& watch, const std::string& queue, const std::string& path,
   ::close(go[1]);
   long count = 0;
   const auto limit = t0 + std::chrono::seconds(120);
-  while ((count = watch.Declare(queue, "", true)) < n && Clock::now() < limit)
+  while ((count = declare(watch, queue, true)) < n && Clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const std::chrono::duration<double> d = Clock::now() - t0;
   int st = 0;
@@ -225,8 +181,10 @@ int main(int argc, char** argv) {
   // (published with broker confirms).
   const std::string devKey = "agent.report.devinfo", regKey = "agent.report.regedt";
   const std::string devQueue = "bench.report.dev." + id, regQueue = "bench.report.reg." + id;
-  watch.Declare(devQueue, devKey, false);
-  watch.Declare(regQueue, regKey, false);
+  declare(watch, devQueue, false);
+  declare(watch, regQueue, false);
+  watch.Bind(devQueue, "agent", devKey);
+  watch.Bind(regQueue, "agent", regKey);
 
   // The agent's report socket with a registered plugin as the sender.
   msgq::AgentSocketPath = dir / "agent.sock";
