@@ -66,18 +66,35 @@ binfmt() {
     $sudo_ update-binfmts --enable "$(qemuName "$a")" >/dev/null
     grep -qx enabled "/proc/sys/fs/binfmt_misc/$(qemuName "$a")" ||
       { echo "binfmt handler $(qemuName "$a") is not enabled" >&2 && exit 1; }
+    openBinary "$(qemuName "$a")"
   done
 }
+
+# Some tests start programs through a close-on-exec descriptor (fexecve): the
+# emulator can open those only if the kernel hands it the open file ("O").
+openBinary() {
+  local f=/proc/sys/fs/binfmt_misc/$1 interp magic mask flags
+  flags=$(awk '/^flags:/ {print $2}' "$f")
+  [[ $flags == *O* ]] && return 0
+  interp=$(awk '/^interpreter/ {print $2}' "$f")
+  magic=$(awk '/^magic/ {print $2}' "$f" | sed 's/../\\x&/g')
+  mask=$(awk '/^mask/ {print $2}' "$f" | sed 's/../\\x&/g')
+  echo -1 | $sudo_ tee "$f" >/dev/null
+  echo ":$1:M:0:$magic:$mask:$interp:${flags}O" | $sudo_ tee /proc/sys/fs/binfmt_misc/register >/dev/null
+}
+
+# CCACHE_DISABLE=1 gives the time of a build from nothing.
+useCcache() { command -v ccache >/dev/null && [[ -z ${CCACHE_DISABLE:-} ]]; }
 
 build() {
   local a=$1 dir=build-$1 t0 t1
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON \
     -DAGENT_BUILD_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$(triplet "$a").cmake" \
-    $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+    $(useCcache && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
   t0=$(date +%s)
   nice -n 19 ninja -C "$dir" >"$dir/cross-build.log" 2>&1 || { tail -50 "$dir/cross-build.log" && exit 1; }
   t1=$(date +%s)
-  echo "$a: built in $((t1 - t0)) s (ccache: $(command -v ccache >/dev/null && echo on || echo off))" |
+  echo "$a: built in $((t1 - t0)) s (ccache: $(useCcache && echo on || echo off))" |
     tee "$dir/cross-build-time.log"
   file "$dir/bin/agent.x86"
 }
@@ -85,10 +102,17 @@ build() {
 runTests() {
   local a=$1 dir=build-$1
   binfmt
-  bash scripts/broker.sh start >/dev/null
+  # Each architecture's run gets its own loopback network, /tmp and broker,
+  # so runs can go side by side without seeing each other's messages.
   # Emulated code runs 5-20 times slower: allow longer per test.
-  ASAN_OPTIONS= nice -n 10 ctest --test-dir "$dir" --output-on-failure --timeout 1800 \
-    >"$dir/cross-test.log" 2>&1 && rc=0 || rc=$?
+  unshare --net --mount --fork bash -c '
+    set -e
+    ip link set lo up
+    mount -t tmpfs tmpfs /tmp
+    bash scripts/broker.sh start >/dev/null
+    trap "bash scripts/broker.sh stop >/dev/null 2>&1 || true" EXIT
+    ASAN_OPTIONS= nice -n 10 ctest --test-dir "$1" --output-on-failure --timeout 1800' \
+    _ "$dir" >"$dir/cross-test.log" 2>&1 && rc=0 || rc=$?
   grep -E 'tests passed|tests failed|^\s+[0-9]+ - ' "$dir/cross-test.log" | sed "s/^/$a: /"
   return $rc
 }
@@ -123,7 +147,15 @@ rc=0
 case $step in
   setup) setup ;;
   build) for a in "${arches[@]}"; do build "$a"; done ;;
-  test) for a in "${arches[@]}"; do runTests "$a" || rc=1; done ;;
+  test)
+    # Side by side: most of a run is waiting on timers and the broker.
+    pids=()
+    for a in "${arches[@]}"; do
+      runTests "$a" &
+      pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p" || rc=1; done
+    ;;
   package) for a in "${arches[@]}"; do bash scripts/package.sh "$a"; done ;;
   pss) for a in "${arches[@]}"; do idlePss "$a"; done ;;
   all)
