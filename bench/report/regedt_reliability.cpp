@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -219,5 +220,7 @@ int main(int argc, char** argv) {
                kReports, outage.c_str(), took.count(), WIFEXITED(st) ? WEXITSTATUS(st) : -1, once,
                more, lost, total, other, count("append FLOWCRYPT is "),
                count("FLOWCRYPT's MD5 safe , send it!"));
-  std::_Exit(lost == 0 ? 0 : 1);
+  std::error_code ec;
+  std::filesystem::remove_all(dir.path(), ec);
+  std::_Exit(lost == 0 ? 0 : 1);  // the report socket loop never returns
 }

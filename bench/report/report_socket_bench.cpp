@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -251,5 +252,7 @@ int main(int argc, char** argv) {
   if (py > 0 && p > 0) std::fprintf(stderr, ", %.2f x Python", a / p);
   std::fprintf(stderr, "\n  agent (regedt, confirmed) %8.0f/s = %.2f of raw C\n", g,
                c > 0 ? g / c : 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir.path(), ec);
   std::_Exit(0);  // the report socket loop never returns
 }

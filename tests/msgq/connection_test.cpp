@@ -391,11 +391,16 @@ TEST_F(BrokerTest, DialFailuresAreReturnedAndLoggedWithoutThePassword) {
 }
 
 // What the ending worker shows on standard error, after its panic record.
+// The ending child also removes its own copy of the test directory, which
+// no destructor will.
 Connection* otherConnection = nullptr;
+std::string childDir;
 void printSchedule() {
   std::fprintf(stderr, "\nslept %lld other %d\n",
                static_cast<long long>(platform::SleptTotal().count()),
                otherConnection && otherConnection->HasChannel() ? 1 : 0);
+  std::error_code ec;
+  std::filesystem::remove_all(childDir, ec);
 }
 
 TEST_F(BrokerTest, ReconnectWaitsByTheScheduleAndTheGiveUpEndsTheWorker) {
@@ -422,6 +427,7 @@ TEST_F(BrokerTest, ReconnectWaitsByTheScheduleAndTheGiveUpEndsTheWorker) {
           otherConnection = &NewConnection("other-" + shortId(), "agent", {});
           if (otherConnection->Connect()) std::abort();
           Configure({{"port", std::to_string(testsupport::UnusedPort())}});
+          childDir = dir_.path();
           std::at_quick_exit(printSchedule);
           try {
             (void)NewConnection(name_, "agent", {}).Reconnect(c.start);

@@ -332,5 +332,10 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(nullptr);
+  // The box's directory outlives every test (its consumer never stops).
+  if (agent::publish::gBox != nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(agent::publish::gBox->dir.path(), ec);
+  }
   std::_Exit(rc);
 }
