@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "db/db.hpp"
 #include "msgq/identity.hpp"
 #include "platform/clock.hpp"
@@ -194,10 +198,26 @@ TEST(StopRunningCopies, InsideAPidNamespace) {
   testsupport::TempDir tmp;
   const std::string biz = tmp / "biz/";
   ASSERT_FALSE(platform::MakeDirs(biz + "abc"));
+  // The shell forks once and then waits: a shell that forks again and again
+  // would show a not-yet-executed copy of itself to the scan now and then.
   auto script = [&](const std::string& name) {
-    testsupport::WriteText(biz + name, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    testsupport::WriteText(biz + name, "#!/bin/sh\nsleep 600 &\nwait\n");
     ::chmod((biz + name).c_str(), 0755);
     return biz + name;
+  };
+  // Every script's child has become "sleep 600".
+  auto sleepers = [] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      const std::string cmd{std::istreambuf_iterator<char>(in), {}};
+      n += cmd == std::string(
+                      "sleep\0"
+                      "600\0",
+                      10);
+    }
+    return n;
   };
   const std::string a = script("a"), abcRun = script("abc/run.sh");
   const std::string sleeper = biz + "sleeper";
@@ -209,6 +229,8 @@ TEST(StopRunningCopies, InsideAPidNamespace) {
   auto below = platform::Process::Start({abcRun});          // <a>bc/run.sh
   auto substring = platform::Process::Start({abcRun, "--x=" + a});
   ASSERT_TRUE(asScript && asArgument && below && substring);
+  for (int i = 0; i < 500 && sleepers() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleepers(), 4);
   // The executable itself, started under another name.
   pid_t byExe = 0;
   char arg0[] = "renamed", arg1[] = "600";
