@@ -126,8 +126,15 @@ constexpr std::size_t kMaxYamlValues = 100000;
 
 struct TooManyValues {};
 
-Value convert(const YAML::Node& n, std::size_t& budget) {
+// An alias inside its own anchor makes the parsed tree a cycle: the depth
+// bound ends the walk long before the stack does.
+constexpr int kMaxYamlDepth = 512;
+
+struct TooDeep {};
+
+Value convert(const YAML::Node& n, std::size_t& budget, int depth = 0) {
   if (budget == 0) throw TooManyValues{};
+  if (depth > kMaxYamlDepth) throw TooDeep{};
   --budget;
   Value v;
   switch (n.Type()) {
@@ -136,7 +143,7 @@ Value convert(const YAML::Node& n, std::size_t& budget) {
       for (const auto& kv : n) {
         const std::string key =
             platform::ToLowerAscii(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
-        Value item = convert(kv.second, budget);
+        Value item = convert(kv.second, budget, depth + 1);
         // "key:" with no value reads as null; for every key that means absent,
         // so optional keys read as missing and merging fills them in.
         if (item.type == ValueType::Null) continue;
@@ -145,7 +152,7 @@ Value convert(const YAML::Node& n, std::size_t& budget) {
       break;
     case YAML::NodeType::Sequence:
       v.type = ValueType::Seq;
-      for (const auto& item : n) v.seq.push_back(convert(item, budget));
+      for (const auto& item : n) v.seq.push_back(convert(item, budget, depth + 1));
       break;
     case YAML::NodeType::Scalar:
       v = resolveScalar(n);
@@ -216,6 +223,9 @@ platform::Result<Value> ParseYaml(std::string_view text) {
                                    " as the configuration mapping");
     }
     return v;
+  } catch (const TooDeep&) {
+    return platform::Error::Make("yaml: nesting deeper than " + std::to_string(kMaxYamlDepth) +
+                                 " levels (aliases expanded)");
   } catch (const TooManyValues&) {
     return platform::Error::Make("yaml: more than " + std::to_string(kMaxYamlValues) +
                                  " values (aliases expanded)");

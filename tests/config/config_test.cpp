@@ -43,6 +43,9 @@ TEST(ConfigYaml, RejectsTextThatIsNotAMappingDocument) {
     bomb += "]\n";
   }
   EXPECT_FALSE(ParseYaml(bomb).Ok());
+  // An alias inside its own anchor: a cycle, refused without running out of stack.
+  EXPECT_FALSE(ParseYaml("a: &a {b: *a, y: 3}\n").Ok());
+  EXPECT_FALSE(ParseYaml("anchors: &a  {<<;: *a, y: 3}\nuse: *a\n").Ok());
 }
 
 TEST(ConfigMerge, VendorOverEnvironment) {
