@@ -8,7 +8,6 @@
 // ends it with SIGKILL, so reports in flight get no answer.
 // The queue is a quorum queue, which keeps every message it confirmed across
 // the restarts, so what is counted at the end is what the broker accepted.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,19 +25,11 @@
 #include <thread>
 
 #include "bench/report/raw_amqp.hpp"
-#include "config/config.hpp"
-#include "db/db.hpp"
-#include "log/log.hpp"
-#include "msgq/connection.hpp"
+#include "bench/report/report_loop.hpp"
 #include "msgq/identity.hpp"
 #include "msgq/local_message.hpp"
-#include "platform/digest.hpp"
-#include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "platform/task.hpp"
 #include "publish/state.hpp"
-#include "report/socket_loop.hpp"
-#include "report/state.hpp"
 #include "tests/support/harness.hpp"
 
 namespace {
@@ -106,25 +97,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[2]);
   const std::string outage = argc > 3 ? argv[3] : "stop";
   testsupport::TempDir dir;
-  config::testing::SetConfig(
-      config::ParseYaml("mq:\n  protocol: amqp\n  host: 127.0.0.1\n  port: " +
-                        std::to_string(port) + "\n  user: guest\n  passwd: guest\n")
-          .Value());
-  msgq::Sn = "REL-" + platform::UuidV4().substr(0, 8), msgq::Vendor = "v";
-  msgq::Organization = "o", msgq::Pipe = "p";
-  db::InitAt(dir / "agent.db");
-  log::Init(dir / "agent.log", "info");
-  // Standard output to the null device, as the worker has it: the figures
-  // go to standard error.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    ::dup2(null, 1);
-    log::StdoutChanged();
-  }
-  report::FlowStoreFile = dir / "f.crypt";
-  report::UptimeFile = dir / "uptime";
-  platform::WriteFile(report::UptimeFile, "1000.00 1.00\n").Ok();
-  report::DockerCountCommand = {"/bin/sh", "-c", "echo 3"};
-  msgq::AgentSocketPath = dir / "agent.sock";
+  bench::PrepareAgent(dir.path(), port, "REL");
 
   const std::string queue = "reliability." + msgq::Sn;
   {
@@ -147,10 +120,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  msgq::Connection& conn = msgq::NewConnection("publish", "agent", {});
-  if (conn.Connect()) return 1;
-  platform::Go("LoopRecvPluginMsg", [&conn] { report::LoopRecvPluginMsg(conn); });
-  waitFor([] { return platform::FileExists(msgq::AgentSocketPath); });
+  if (bench::StartReportLoop() == nullptr) return 1;
 
   auto* sh = static_cast<Shared*>(
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));

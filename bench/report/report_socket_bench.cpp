@@ -4,7 +4,6 @@
 // in the same run. Rounds alternate so a busy moment does not land on one side.
 //   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds]
 // Figures on standard error.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,19 +23,12 @@
 #include <vector>
 
 #include "bench/report/raw_amqp.hpp"
-#include "config/config.hpp"
-#include "db/db.hpp"
-#include "log/log.hpp"
-#include "msgq/connection.hpp"
+#include "bench/report/report_loop.hpp"
 #include "msgq/identity.hpp"
 #include "msgq/local_message.hpp"
-#include "platform/digest.hpp"
 #include "platform/files.hpp"
-#include "platform/task.hpp"
 #include "platform/unix_socket.hpp"
 #include "publish/state.hpp"
-#include "report/socket_loop.hpp"
-#include "report/state.hpp"
 #include "tests/support/harness.hpp"
 
 namespace {
@@ -158,20 +150,8 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   testsupport::TempDir dir;
-  config::testing::SetConfig(
-      config::ParseYaml("mq:\n  protocol: amqp\n  host: 127.0.0.1\n  port: 5672\n  user: guest\n"
-                        "  passwd: guest\n")
-          .Value());
-  const std::string id = platform::UuidV4().substr(0, 8);
-  msgq::Sn = "BENCH-" + id, msgq::Vendor = "v", msgq::Organization = "o", msgq::Pipe = "p";
-  db::InitAt(dir / "agent.db");
-  log::Init(dir / "agent.log", "info");  // as deployed: every message logs "recv msg "
-  // The worker's standard streams are the null device (the log copies
-  // records to standard output): the figures go to standard error.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    ::dup2(null, 1);
-    log::StdoutChanged();
-  }
+  bench::PrepareAgent(dir.path(), 5672, "BENCH");
+  const std::string id = msgq::Sn.substr(msgq::Sn.size() - 8);
 
   Raw watch;
   if (!watch.Ok()) {
@@ -188,15 +168,7 @@ int main(int argc, char** argv) {
   watch.Bind(regQueue, "agent", regKey);
 
   // The agent's report socket with a registered plugin as the sender.
-  msgq::AgentSocketPath = dir / "agent.sock";
-  report::UptimeFile = dir / "uptime";
-  platform::WriteFile(report::UptimeFile, "1000.00 1.00\n").Ok();
-  report::DockerCountCommand = {"/bin/sh", "-c", "echo 3"};
-  msgq::Connection& conn = msgq::NewConnection("publish", "agent", {});
-  if (conn.Connect()) return 1;
-  platform::Go("LoopRecvPluginMsg", [&conn] { report::LoopRecvPluginMsg(conn); });
-  while (!platform::FileExists(msgq::AgentSocketPath))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (bench::StartReportLoop() == nullptr) return 1;
   auto asPlugin = [](pid_t pid) {
     std::lock_guard lk(publish::Mutex);
     publish::PluginCmdMap["bench"] = {1, pid};

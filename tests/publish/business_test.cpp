@@ -6,14 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "db/db.hpp"
 #include "msgq/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "tests/publish/fixture.hpp"
 
@@ -207,16 +206,9 @@ TEST(StopRunningCopies, InsideAPidNamespace) {
   };
   // Every script's child has become "sleep 600".
   auto sleepers = [] {
+    const std::vector<std::string> want = {"sleep", "600"};
     int n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      const std::string cmd{std::istreambuf_iterator<char>(in), {}};
-      n += cmd == std::string(
-                      "sleep\0"
-                      "600\0",
-                      10);
-    }
+    for (const auto& p : platform::ListProcesses(platform::kProcCmdline)) n += p.argv == want;
     return n;
   };
   const std::string a = script("a"), abcRun = script("abc/run.sh");
