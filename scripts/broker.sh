@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A private RabbitMQ node for tests and local runs.
 #
+#   scripts/broker.sh --help        this text
 #   scripts/broker.sh start [dir [port]]   start (or keep) the node; dir defaults to
 #                                   /tmp/agent-broker, port (plain AMQP) to 5672
 #   scripts/broker.sh stop [dir]    stop it
@@ -15,6 +16,10 @@
 # CA, a server certificate for "localhost", a client certificate and an
 # unrelated second CA in dir/tls/. Guest may log in from loopback.
 # It declares the exchanges the agent publishes to but never declares itself.
+# It never stops, restarts or reconfigures a node it did not start: when the
+# port is taken it says so and fails. scripts/sandbox.sh runs a node (and the
+# programs that talk to it) in a network of its own, where the ports are free
+# whatever runs on the machine. Every wait on rabbitmqctl is bounded.
 set -euo pipefail
 
 cmd=${1:-}
@@ -56,7 +61,8 @@ nodeEnv() {
   export RABBITMQ_PID_FILE="$dir/node.pid"
 }
 
-ctl() { "$RMQ_BIN/rabbitmqctl" "$@"; }
+# rabbitmqctl can wait for ever on a node that does not answer.
+ctl() { timeout 300 "$RMQ_BIN/rabbitmqctl" "$@"; }
 
 portOpen() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -109,17 +115,6 @@ EOF
   fi
 }
 
-# The distribution's own node (started by apt or an init system) holds the
-# same ports: stop it so ours can listen.
-stopSystemNode() {
-  if command -v service >/dev/null 2>&1; then
-    service rabbitmq-server stop >/dev/null 2>&1 || true
-  fi
-  if portOpen $PLAIN_PORT; then
-    (cd / && timeout 60 /usr/sbin/rabbitmqctl stop >/dev/null 2>&1) || true
-  fi
-}
-
 declareExchanges() {
   local x
   for x in agent.heart.exchange agent.fixband; do
@@ -127,7 +122,12 @@ declareExchanges() {
   done
 }
 
-running() { nodeEnv; ctl -q status >/dev/null 2>&1; }
+# The pid file answers "not running" at once; rabbitmqctl only confirms a live one.
+nodeAlive() { [[ -s $RABBITMQ_PID_FILE ]] && kill -0 "$(<"$RABBITMQ_PID_FILE")" 2>/dev/null; }
+running() {
+  nodeEnv
+  nodeAlive && timeout 60 "$RMQ_BIN/rabbitmqctl" -q status >/dev/null 2>&1
+}
 
 start() {
   if running; then
@@ -135,16 +135,19 @@ start() {
     echo "broker running in $dir"
     return 0
   fi
-  if ((PLAIN_PORT == 5672)) && { portOpen $PLAIN_PORT || portOpen $TLS_PORT; }; then stopSystemNode; fi
-  if portOpen $PLAIN_PORT; then
-    echo "port $PLAIN_PORT is held by something else" >&2
-    return 1
-  fi
+  local p
+  for p in $PLAIN_PORT $TLS_PORT; do
+    if portOpen "$p"; then
+      echo "port $p is held by a program this script did not start; it is left alone." >&2
+      echo "Run in a network of your own: scripts/sandbox.sh COMMAND (or choose another port)" >&2
+      return 1
+    fi
+  done
   makeCerts
   writeConfig
   nodeEnv
   setsid nohup "$RMQ_BIN/rabbitmq-server" >"$dir/log/startup.log" 2>&1 </dev/null &
-  if ! timeout 120 "$RMQ_BIN/rabbitmqctl" -q wait "$RABBITMQ_PID_FILE" >/dev/null 2>&1; then
+  if ! timeout 300 "$RMQ_BIN/rabbitmqctl" -q wait "$RABBITMQ_PID_FILE" >/dev/null 2>&1; then
     echo "broker did not start; see $dir/log" >&2
     tail -n 30 "$dir/log/startup.log" >&2 || true
     return 1
@@ -159,7 +162,7 @@ start() {
 
 stop() {
   nodeEnv
-  if ctl -q status >/dev/null 2>&1; then
+  if nodeAlive; then
     ctl -q stop "$RABBITMQ_PID_FILE" >/dev/null 2>&1 || ctl -q stop >/dev/null 2>&1 || true
   fi
   echo "broker stopped"
@@ -181,8 +184,9 @@ case "$cmd" in
     nodeEnv
     ctl "$@"
     ;;
+  -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" ;;
   *)
-    echo "usage: $0 start|stop|status [dir] | ctl [dir] -- rabbitmqctl-args" >&2
+    echo "usage: $0 start|stop|status [dir] | ctl [dir] -- rabbitmqctl-args | --help" >&2
     exit 2
     ;;
 esac

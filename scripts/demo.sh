@@ -4,15 +4,30 @@
 # (which starts and supervises the worker) for a while (default 20 s), hands the
 # worker one business task as the central service would (script archive over
 # HTTP), and shows the result report and the logs.
+#
+# Everything runs in a network, /tmp and process tree of its own
+# (scripts/sandbox.sh), beside a private RabbitMQ node: a broker already
+# running on this machine is neither used nor disturbed, and when the demo
+# ends nothing it started is left running. Its /tmp is kept afterwards in
+# /tmp/agent-demo.sandbox (working directory, logs, the node's files).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
 seconds=${1:-20}
+keep=/tmp/agent-demo.sandbox
+
+if [[ ${2:-} != --inside ]]; then
+  [[ -x $build/bin/agent.x86 ]] || bash "$top/scripts/setup.sh" "$build"
+  rm -rf "$keep"
+  rc=0
+  bash "$top/scripts/sandbox.sh" --tmp "$keep" bash "$0" "$seconds" --inside || rc=$?
+  echo "== done: the demo's broker, daemon and worker have stopped; its files are in $keep/agent-demo"
+  exit $rc
+fi
+
+# Inside the sandbox: its private node is up on 127.0.0.1:5672 and localhost:5671.
 root=/tmp/agent-demo
 work=$root/agent-new
-
-[[ -x $build/bin/agent.x86 ]] || bash "$top/scripts/setup.sh" "$build"
-bash "$top/scripts/broker.sh" start
 
 rm -rf "$root"
 mkdir -p "$work/config"
