@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   // KEEP shows through the private /tmp at its own path.
   const std::string inner = privTmp + keep.substr(std::string("/tmp").size());
   ::mkdir(inner.c_str(), 0755);
-  if (::mount(keep.c_str(), inner.c_str(), nullptr, MS_BIND, nullptr) != 0) die("bind keep");
+  if (::mount(keep.c_str(), inner.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    die("bind keep");
   if (::mount(privTmp.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) die("bind /tmp");
 
   const pid_t child = ::fork();
