@@ -337,47 +337,46 @@ Tally fullDisk(Server& server, int& newOnes) {
   std::vector<long long> levels = {0, 4096, 65536, 262144, 524288};
   for (long long b = 557056; b <= 679936; b += 8192) levels.push_back(b);
   levels.push_back(1048576);
-  for (const long long freeBytes : levels
-}) {
-  const std::string what = "free " + std::to_string(freeBytes) + " bytes";
-  Box box(true);
-  box.start();
-  std::string why;
-  if (!box.waitStarts(1)) why = "no first worker";
-  // A package of about 300 kB, prepared before the disk fills.
-  const std::string msg = server.message(box, {"v2", Package::Good, 300000}, "t1", R"("1.0")");
-  struct statvfs sv {};
-  ::statvfs(box.work().c_str(), &sv);
-  const long long avail = static_cast<long long>(sv.f_bavail) * sv.f_frsize;
-  {
-    std::ofstream fill(box.work() + "/filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    for (long long left = avail - freeBytes; left > 0 && fill; left -= 4096)
-      fill.write(block.data(), 4096);
-  }
-  // The brim: whatever is left fills byte by byte.
-  if (freeBytes == 0) {
-    std::ofstream fill(box.work() + "/filler", std::ios::binary | std::ios::app);
-    while (fill.put('x') && fill.flush()) {
+  for (const long long freeBytes : levels) {
+    const std::string what = "free " + std::to_string(freeBytes) + " bytes";
+    Box box(true);
+    box.start();
+    std::string why;
+    if (!box.waitStarts(1)) why = "no first worker";
+    // A package of about 300 kB, prepared before the disk fills.
+    const std::string msg = server.message(box, {"v2", Package::Good, 300000}, "t1", R"("1.0")");
+    struct statvfs sv {};
+    ::statvfs(box.work().c_str(), &sv);
+    const long long avail = static_cast<long long>(sv.f_bavail) * sv.f_frsize;
+    {
+      std::ofstream fill(box.work() + "/filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      for (long long left = avail - freeBytes; left > 0 && fill; left -= 4096)
+        fill.write(block.data(), 4096);
     }
+    // The brim: whatever is left fills byte by byte.
+    if (freeBytes == 0) {
+      std::ofstream fill(box.work() + "/filler", std::ios::binary | std::ios::app);
+      while (fill.put('x') && fill.flush()) {
+      }
+    }
+    if (why.empty() && !box.send(255, msg)) why = "send failed";
+    if (why.empty() && !box.waitStarts(2)) why = "no worker after the update";
+    std::optional<std::string> outcome;
+    if (why.empty() && !(outcome = awaitOutcome(box, "t1"))) why = "no outcome";
+    if (why.empty()) {
+      const std::string agent = outcome->find(R"("Agent":"1")") != std::string::npos ? "1" : "2";
+      if (agent == "1") ++newOnes;
+      if (box.status() != R"({"Agent":"3"})") why = "outcome told twice";
+      if (why.empty() && box.lastTag() != (agent == "1" ? "v2" : "v1"))
+        why = "the worker runs " + box.lastTag();
+      if (why.empty()) why = checkState(box, agent, "v1", "v2");
+      std::cout << "  " << what << ": outcome " << agent << "\n";
+    }
+    t.add(why.empty(), what, why);
+    box.stop();
   }
-  if (why.empty() && !box.send(255, msg)) why = "send failed";
-  if (why.empty() && !box.waitStarts(2)) why = "no worker after the update";
-  std::optional<std::string> outcome;
-  if (why.empty() && !(outcome = awaitOutcome(box, "t1"))) why = "no outcome";
-  if (why.empty()) {
-    const std::string agent = outcome->find(R"("Agent":"1")") != std::string::npos ? "1" : "2";
-    if (agent == "1") ++newOnes;
-    if (box.status() != R"({"Agent":"3"})") why = "outcome told twice";
-    if (why.empty() && box.lastTag() != (agent == "1" ? "v2" : "v1"))
-      why = "the worker runs " + box.lastTag();
-    if (why.empty()) why = checkState(box, agent, "v1", "v2");
-    std::cout << "  " << what << ": outcome " << agent << "\n";
-  }
-  t.add(why.empty(), what, why);
-  box.stop();
-}
-return t;
+  return t;
 }
 
 // ---- stress ----
