@@ -335,7 +335,7 @@ Tally fullDisk(Server& server, int& newOnes) {
   // Coarse steps, then fine ones around what the package needs (download and
   // unpacked content), where the later steps run out of room.
   std::vector<long long> levels = {0, 4096, 65536, 262144, 524288};
-  for (long long b = 557056; b <= 679936; b += 8192) levels.push_back(b);
+  for (long long b = 598016; b <= 638976; b += 4096) levels.push_back(b);
   levels.push_back(1048576);
   for (const long long freeBytes : levels) {
     const std::string what = "free " + std::to_string(freeBytes) + " bytes";
@@ -371,7 +371,12 @@ Tally fullDisk(Server& server, int& newOnes) {
       if (why.empty() && box.lastTag() != (agent == "1" ? "v2" : "v1"))
         why = "the worker runs " + box.lastTag();
       if (why.empty()) why = checkState(box, agent, "v1", "v2");
-      std::cout << "  " << what << ": outcome " << agent << "\n";
+      std::string failedAt;
+      const std::string log = box.log();
+      for (const char* text : {"fail to download script :", "fail to backup", "fail to cp"}) {
+        if (log.find(text) != std::string::npos) failedAt = std::string(", \"") + text + "\"";
+      }
+      std::cout << "  " << what << ": outcome " << agent << failedAt << "\n";
     }
     t.add(why.empty(), what, why);
     box.stop();

@@ -713,5 +713,56 @@ TEST_F(UpdateTest, WorkerKilledAtEachStepStillUpdates) {
   }
 }
 
+// The built program as daemon and worker on the real broker: an update task
+// goes from the queue through the worker to the daemon, and its outcome comes
+// back as one update report; no account data reaches the daemon's log.
+TEST(DaemonWithWorker, SelfUpdateFromTheQueueReportedOnce) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
+  if (!testsupport::BrokerUp()) GTEST_SKIP() << "broker not running";
+  Daemon d;
+  const std::string bin = testsupport::kBinDir + "/agent.x86";
+  std::filesystem::copy_file(bin, d.work() + "/agent.x86",
+                             std::filesystem::copy_options::overwrite_existing);
+  TempDir files;
+  testsupport::HttpServer server(files.path());
+  testsupport::MakeZip(files / "agent.zip", {{"agent.x86", ReadText(bin), 0755},
+                                             {"config/extra.yaml", "k: new\n", 0644}});
+  const std::string sum = publish::Md5SumFile(files / "agent.zip").Value();
+  d.start(1, "exec");
+  ASSERT_TRUE(waitFor([&] { return platform::FileExists(d.root() + "/sn"); }, 30s)) << d.log();
+  const std::string sn = ReadText(d.root() + "/sn");
+  const std::string queue = sn + ".agent.publish.system";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto r = testsupport::BrokerCtl({"-q", "-s", "list_queues", "name", "consumers"});
+        return r.out.find(queue + "\t1") != std::string::npos;
+      },
+      30s))
+      << d.log();
+  testsupport::BrokerClient client;
+  const std::string updates = client.TempQueue("agent", "agent.report.agentUpdate");
+  const std::string secret = "pw-4711";
+  client.Publish(
+      "", queue,
+      R"({"taskId":"u1","sn":")" + sn +
+          R"(","signal":"publish","tag":"agent","scriptType":"system","imageUrl":")" +
+          server.Url("agent.zip") + R"(","imageSum":")" + sum +
+          R"(","version":"force-1","needReport":1,"dockerParamStr":"{\"pppoe_info\":[{\"pass\":\")" +
+          secret + R"(\"}]}"})",
+      "mid-u1");
+  auto report = client.Get(updates, 90s);
+  ASSERT_TRUE(report) << d.log();
+  EXPECT_NE(report->body.find(R"("status":1)"), std::string::npos) << report->body;
+  EXPECT_NE(report->body.find(R"("taskId":"u1")"), std::string::npos) << report->body;
+  EXPECT_TRUE(client.Drain(updates, 3s).empty());
+  EXPECT_EQ(ReadText(d.work() + "/config/extra.yaml"), "k: new\n");
+  EXPECT_FALSE(platform::FileExists(d.work() + "/agent.x86.force-1"));
+  EXPECT_FALSE(platform::FileExists(d.work() + "/update.pending"));
+  EXPECT_NE(d.log().find("agentDaemon:recv updateAgent"), std::string::npos);
+  EXPECT_EQ(d.log().find(secret), std::string::npos);
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+  client.DeleteQueue(queue);
+}
+
 }  // namespace
 }  // namespace agent::main
