@@ -374,6 +374,8 @@ TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
   std::filesystem::copy_file(testsupport::kBinDir + "/agent.x86", d.work() + "/agent.x86",
                              std::filesystem::copy_options::overwrite_existing);
   testsupport::BrokerClient client;
+  // As the worker declares it, so the test does not depend on one having run before.
+  client.DeclareExchange("agent", "topic");
   const std::string lifecycle = client.TempQueue("agent", "agent.report.error");
   d.start(1);
   ASSERT_TRUE(waitFor([&] { return platform::FileExists(d.root() + "/sn"); }));
