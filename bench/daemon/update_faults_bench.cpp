@@ -6,7 +6,8 @@
 //           update, with a version, with an empty one and with a failing
 //           configuration copy
 //   disk    the working directory on a small tmpfs filled to a sweep of
-//           free-space levels (the first one: full to the brim)
+//           free-space levels (the first one: full to the brim); then the
+//           configuration directory alone on a full tmpfs
 //   stress  N updates in a row (default 200), good and bad packages, workers
 //           killed at random moments around the hand-off
 //
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -380,6 +382,51 @@ Tally fullDisk(Server& server, int& newOnes) {
     }
     t.add(why.empty(), what, why);
     box.stop();
+  }
+  // The configuration directory alone on a full file system of its own: the
+  // package arrives, its configuration cannot be written.
+  for (const long long freeBytes : {0LL, 4096LL}) {
+    const std::string what = "configuration directory full, free " + std::to_string(freeBytes);
+    Box box;
+    const std::string config = box.work() + "/config";
+    fs::rename(config, config + ".orig");
+    fs::create_directories(config);
+    std::string why;
+    if (::mount("tmpfs", config.c_str(), "tmpfs", 0, "size=64k") != 0) why = "mount tmpfs";
+    for (const auto& e : fs::directory_iterator(config + ".orig"))
+      fs::copy_file(e.path(), config + "/" + e.path().filename().string());
+    {
+      struct statvfs sv {};
+      ::statvfs(config.c_str(), &sv);
+      std::ofstream fill(config + "/filler", std::ios::binary);
+      const long long avail = static_cast<long long>(sv.f_bavail) * sv.f_frsize;
+      fill << std::string(static_cast<std::size_t>(std::max(0LL, avail - freeBytes)), 'x');
+    }
+    if (freeBytes == 0) {
+      std::ofstream fill(config + "/filler", std::ios::binary | std::ios::app);
+      while (fill.put('x') && fill.flush()) {
+      }
+    }
+    box.start();
+    if (why.empty() && !box.waitStarts(1)) why = "no first worker";
+    if (why.empty())
+      box.send(255, server.message(box, {"v2", Package::Good, 100000}, "t1", R"("")"));
+    std::optional<std::string> outcome;
+    if (why.empty() && !box.waitStarts(2)) why = "no worker after the update";
+    if (why.empty() && !(outcome = awaitOutcome(box, "t1"))) why = "no outcome";
+    if (why.empty()) {
+      const std::string agent = outcome->find(R"("Agent":"1")") != std::string::npos ? "1" : "2";
+      if (agent == "1") ++newOnes;
+      if (box.status() != R"({"Agent":"3"})") why = "outcome told twice";
+      if (why.empty() && box.lastTag() != (agent == "1" ? "v2" : "v1"))
+        why = "the worker runs " + box.lastTag();
+      if (why.empty()) why = checkState(box, agent, "v1", "v2");
+      const bool cp = box.log().find("fail to cp") != std::string::npos;
+      std::cout << "  " << what << ": outcome " << agent << (cp ? ", \"fail to cp\"" : "") << "\n";
+    }
+    t.add(why.empty(), what, why);
+    box.stop();
+    ::umount2(config.c_str(), MNT_DETACH);
   }
   return t;
 }
