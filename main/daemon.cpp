@@ -17,9 +17,11 @@
 #include "main/signals.hpp"
 #include "msgq/identity.hpp"
 #include "platform/clock.hpp"
+#include "platform/downloader.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
+#include "publish/download.hpp"
 #include "report/lifecycle.hpp"
 #include "version.hpp"
 
@@ -52,55 +54,69 @@ std::string endState(int raw) {
   return "status " + std::to_string(raw);
 }
 
-// One pass of the loop that starts a worker and waits for it.
+// Waits until the worker has ended without reaping it, so its id stays its
+// own until the daemon state no longer names it.
+void awaitEnd(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// One pass of the loop that starts a worker and waits for it. Starting the
+// worker, publishing its status record and its id happen under the state lock
+// as one step: a self-update or a stop sees either no worker or this one, and
+// a worker asking for its status finds its record ready.
 void superviseOnce(const std::string& env) {
   killAgentAndPlugin();
-  int count = 0;
-  std::string src, dest;
+  std::unique_ptr<platform::Process> proc;
+  pid_t pid = 0;
   {
     std::lock_guard lk(DaemonMutex);
     if (Daemon.Stopping || Daemon.IsRunning != 1) return;
-    count = ++Daemon.RestartCount;
-    src = Daemon.SrcFile;
-    dest = Daemon.DestFile;
-  }
-  platform::SpawnOptions opts;
-  opts.out = platform::Stream::Null;
-  opts.err = platform::Stream::Null;
-  auto proc = platform::Process::Start({src, "-B", env}, opts);
-  if (!proc) {
-    log::Error(proc.Err().Text());
-    if (count >= kBackupEvery) {
-      copyFile(dest, src);
-      std::lock_guard lk(DaemonMutex);
+    const int count = ++Daemon.RestartCount;
+    platform::SpawnOptions opts;
+    opts.out = platform::Stream::Null;
+    opts.err = platform::Stream::Null;
+    auto started = platform::Process::Start({Daemon.SrcFile, "-B", env}, opts);
+    if (!started) {
+      log::Error(started.Err().Text());
+      if (count >= kBackupEvery) {
+        copyFile(Daemon.DestFile, Daemon.SrcFile);
+        Daemon.RestartCount = 0;
+      }
+      return;
+    }
+    proc = std::move(*started);
+    pid = proc->Pid();
+    log::Info("Process PID", static_cast<int>(pid));
+    log::Error("agent restart ! !");
+    platform::Json rec = platform::Json::object();
+    if (count < kBackupEvery) {
+      rec["Agent"] = report::getOsRunTime() < kBootWindow ? "0" : "3";
+    } else {
+      // The worker just started keeps its executable; the backup serves the next start.
+      copyFile(Daemon.DestFile, Daemon.SrcFile);
+      rec["Agent"] = "4";
       Daemon.RestartCount = 0;
     }
-    return;
+    Daemon.StartStatus = rec;
+    // An outcome stays until a worker of this daemon has been told, however
+    // many workers end before asking.
+    if (Daemon.UpdateStatusRet) {
+      Daemon.MsgJson = *Daemon.UpdateStatusRet;
+      Daemon.MsgJsonOutcome = Daemon.OutcomeSerial;
+    } else {
+      Daemon.MsgJson = std::move(rec);
+      Daemon.MsgJsonOutcome = 0;
+    }
+    Daemon.PID = static_cast<int>(pid);
   }
-  const int pid = (*proc)->Pid();
-  log::Info("Process PID", pid);
-  log::Error("agent restart ! !");
-  platform::Json rec = platform::Json::object();
-  if (count < kBackupEvery) {
-    rec["Agent"] = report::getOsRunTime() < kBootWindow ? "0" : "3";
-  } else {
-    // The worker just started keeps its executable; the backup serves the next start.
-    copyFile(dest, src);
-    rec["Agent"] = "4";
-  }
+  awaitEnd(pid);
   {
     std::lock_guard lk(DaemonMutex);
-    if (count >= kBackupEvery) Daemon.RestartCount = 0;
-    Daemon.MsgJsonIsOutcome = false;
-    if (Daemon.UpdateStatusRet) {
-      rec = std::move(*Daemon.UpdateStatusRet);
-      Daemon.UpdateStatusRet.reset();
-      Daemon.MsgJsonIsOutcome = true;
-    }
-    Daemon.MsgJson = std::move(rec);
-    Daemon.PID = pid;
+    if (Daemon.PID == static_cast<int>(pid)) Daemon.PID = 0;
   }
-  auto status = (*proc)->Wait();
+  auto status = proc->Wait();
   if (!status) {
     log::Error(status.Err().Text(), std::string("unknown"));
   } else {
@@ -167,6 +183,8 @@ void RunDaemon(const std::vector<std::string>& args, const std::string& profile,
     Daemon.SrcFile = WorkDir + "agent.x86";
     Daemon.DestFile = WorkDir + "agent.x86.bak";
   }
+  // The daemon's package downloads keep the worker's limits.
+  platform::SetDefaultDownloadLimits(publish::DownloadLimitsFromConfig());
   // Before the backup is taken: a daemon that died mid-update may have left
   // the new executable in place with the outcome unknown.
   RecoverUpdate();

@@ -4,6 +4,7 @@
 // (which also runs the self-update) and the stop handler, under one lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,17 +21,24 @@ namespace agent::main {
 struct DaemonState {
   int IsRunning = 1;
   int RestartCount = 0;
+  // The running worker; 0 once it has ended (and before the first start), so
+  // nothing signals an id that may have been reused.
   int PID = 0;
   std::string SrcFile;
   std::string DestFile;
   // The current worker's status record; none before the first start.
   std::optional<platform::Json> MsgJson;
+  // The outcome of a self-update, until a worker of this daemon has been told.
   std::optional<platform::Json> UpdateStatusRet;
+  // Counts outcomes, so the relay clears only the one it handed over.
+  std::uint64_t OutcomeSerial = 0;
+  // MsgJson is the outcome with this serial (0: an ordinary start status).
+  std::uint64_t MsgJsonOutcome = 0;
+  // The current worker's own start status, its record once the outcome is told.
+  platform::Json StartStatus;
   // The last plugin table a worker sent, until it has been acted on.
   std::string PluginCmdMapStr;
   msgq::PluginTable PluginCmdMap;
-  // MsgJson is the outcome of a self-update, still kept in the journal.
-  bool MsgJsonIsOutcome = false;
   // Set by the stop handler: no further worker is started.
   bool Stopping = false;
 };
@@ -38,9 +46,9 @@ struct DaemonState {
 inline std::mutex DaemonMutex;
 inline DaemonState Daemon;
 
-// A pending self-update: the update message, and once the update has ended its
-// outcome record until a worker has been told. Lets a daemon that died in the
-// middle of an update roll back and still report the outcome.
+// A pending self-update (mode 0600): the update record, and once the update
+// has ended its outcome, until a worker has been told. Lets a daemon that died
+// in the middle of an update roll back and still report the outcome.
 inline constexpr std::string_view kUpdateJournal = "update.pending";
 
 // Test-only: called with the name of each self-update step as it completes.
@@ -63,8 +71,9 @@ void LoopRecvAgentMsg();
 
 // The self-update for a type-255 message, with its closing step.
 void updateAgent(const std::string& msg);
-// keptOld: the old executable was kept under its version name (rolled back on abort).
-void endingUpdateAgent(const std::string& msg, bool aborted, bool keptOld = true);
+// moved: the old executable or configuration files may have been kept aside
+// (put back on abort).
+void endingUpdateAgent(const std::string& msg, bool aborted, bool moved = true);
 // At daemon start: turns a journal left by a daemon that died mid-update into
 // the outcome for the next worker, rolling the executable back when needed.
 void RecoverUpdate();

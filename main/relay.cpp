@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "log/log.hpp"
 #include "main/daemon.hpp"
@@ -11,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/unix_socket.hpp"
+#include "publish/task_message.hpp"
 
 namespace agent::main {
 namespace {
@@ -19,18 +21,33 @@ using namespace std::chrono_literals;
 
 constexpr int kAnswerAttempts = 3;
 
+// A worker has the update outcome: it is reported once, so it goes, journal
+// included, and later requests get the worker's own start status.
+void toldOutcome(std::uint64_t serial) {
+  {
+    std::lock_guard lk(DaemonMutex);
+    if (Daemon.OutcomeSerial != serial || !Daemon.UpdateStatusRet) return;
+    Daemon.UpdateStatusRet.reset();
+    if (Daemon.MsgJsonOutcome == serial) {
+      Daemon.MsgJson = Daemon.StartStatus;
+      Daemon.MsgJsonOutcome = 0;
+    }
+  }
+  // Only the relay task runs updates, so no newer journal exists meanwhile.
+  (void)platform::RemoveFile(WorkDir + std::string(kUpdateJournal));
+}
+
 void answerStatus() {
   platform::Json rec;
-  bool outcome = false;
+  std::uint64_t outcome = 0;
   {
     std::lock_guard lk(DaemonMutex);
     if (Daemon.MsgJson) rec = *Daemon.MsgJson;
-    outcome = Daemon.MsgJsonIsOutcome;
+    outcome = Daemon.MsgJsonOutcome;
   }
   for (int attempt = 1; attempt <= kAnswerAttempts; ++attempt) {
     if (!msgq::ReportJson2Msgq(msgq::AgentSocketPath, 240, rec)) {
-      // The update outcome has reached a worker: the journal has done its job.
-      if (outcome) (void)platform::RemoveFile(WorkDir + std::string(kUpdateJournal));
+      if (outcome != 0) toldOutcome(outcome);
       return;
     }
     if (attempt < kAnswerAttempts) platform::Sleep(1s);
@@ -52,7 +69,7 @@ void handle(const msgq::LocalMessage& m) {
       updateAgent(m.MsgBody);
       break;
     default:
-      log::Info("to default msg ", m.MsgBody, "===", m.MsgType);
+      log::Info("to default msg ", publish::MaskTaskBody(m.MsgBody), "===", m.MsgType);
   }
 }
 
@@ -77,7 +94,8 @@ void LoopRecvAgentMsg() {
     if (!cred || cred->uid != self) continue;
     auto m = msgq::MsgRcv(conn->get());
     if (!m || m->MsgBody.empty()) continue;
-    log::Info("recv msg ", m->MsgBody, "===", m->MsgType);
+    // An update task may carry account data in its parameter.
+    log::Info("recv msg ", publish::MaskTaskBody(m->MsgBody), "===", m->MsgType);
     handle(*m);
   }
 }

@@ -75,9 +75,12 @@ void signalHandleD() {
     log::Info("D Recv signal:", std::string(strsignal(*sig)));
     if (*sig != SIGTERM && *sig != SIGINT) continue;
     {
-      // The loop must not start a worker behind the stop.
+      // The loop must not start a worker behind the stop; a worker it has
+      // started is recorded by now (start and record are one step) and still
+      // unreaped, so its id is its own.
       std::lock_guard lk(DaemonMutex);
       Daemon.Stopping = true;
+      if (Daemon.PID != 0) (void)::kill(Daemon.PID, SIGTERM);
     }
     killAgentAndPlugin();
     std::_Exit(0);

@@ -6,7 +6,8 @@
 //
 // KEEP (under /tmp) stays visible at its path; PRIVTMP is mounted over /tmp.
 // CRASHSTEP names a self-update step at which the daemon kills itself with
-// SIGKILL, or "worker:STEP" to kill the worker then ("-" for none). Whenever the daemon dies of
+// SIGKILL, or "worker:STEP" to kill the worker then ("-" for none); "exec" runs
+// ARGV itself (the built program) as the daemon, on the real clock. Whenever the daemon dies of
 // SIGKILL it is started again (without a crash step), as a box's service manager would. SIGTERM and
 // SIGINT are passed on to the daemon; SIGUSR1 kills it with SIGKILL. The
 // harness ends with the daemon's exit status, and every process of the
@@ -53,6 +54,14 @@ pid_t startDaemon(const std::vector<std::string>& args, const std::string& uptim
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (crashStep == "exec") {
+    // The built program itself as the daemon, on the real clock.
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    die("exec");
+  }
   agent::platform::testing::SetClockSpeed(speed);
   agent::report::UptimeFile = uptime;
   if (crashStep.rfind("worker:", 0) == 0) {
@@ -125,7 +134,8 @@ int main(int argc, char** argv) {
   // KEEP shows through the private /tmp at its own path.
   const std::string inner = privTmp + keep.substr(std::string("/tmp").size());
   ::mkdir(inner.c_str(), 0755);
-  if (::mount(keep.c_str(), inner.c_str(), nullptr, MS_BIND, nullptr) != 0) die("bind keep");
+  if (::mount(keep.c_str(), inner.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    die("bind keep");
   if (::mount(privTmp.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) die("bind /tmp");
 
   const pid_t child = ::fork();

@@ -164,9 +164,11 @@ std::string workerScript(const std::string& work, const std::string& tag,
 
 class Daemon {
  public:
-  explicit Daemon(std::string workerTag = "v1", std::string stay = "true")
-      : work_(testsupport::MakeWorkDir(root_.path(),
-                                       {"prod", testsupport::WorkerYaml(root_.path()), ""})) {
+  // vendorYaml merges over the worker's configuration.
+  explicit Daemon(std::string workerTag = "v1", std::string stay = "true",
+                  const std::string& vendorYaml = "")
+      : work_(testsupport::MakeWorkDir(
+            root_.path(), {"prod", testsupport::WorkerYaml(root_.path()), vendorYaml})) {
     std::filesystem::create_directories(priv());
     WriteText(uptime(), "600.00 1.00\n");
     setWorker(workerScript(work_, workerTag, stay));
@@ -372,6 +374,8 @@ TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
   std::filesystem::copy_file(testsupport::kBinDir + "/agent.x86", d.work() + "/agent.x86",
                              std::filesystem::copy_options::overwrite_existing);
   testsupport::BrokerClient client;
+  // As the worker declares it, so the test does not depend on one having run before.
+  client.DeclareExchange("agent", "topic");
   const std::string lifecycle = client.TempQueue("agent", "agent.report.error");
   d.start(1);
   ASSERT_TRUE(waitFor([&] { return platform::FileExists(d.root() + "/sn"); }));
@@ -405,153 +409,287 @@ TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
 // ---- self-update ----
 
 struct Package {
-  bool withExecutable = true;
-  bool withConfig = true;
+  std::string tag = "v2";  // the stand-in worker it installs
+  bool executable = true;
+  bool executableIsDir = false;  // "agent.x86/" a directory instead
+  std::size_t padding = 0;       // bytes that do not compress
 };
+
+// The daemon's configuration for these tests: a 100 kB download limit, and
+// debug records so that every line the daemon can write is looked at.
+const char* const kUpdateYaml = "logDaemon:\n  level: debug\ndownload:\n  maxSize: 100000\n";
 
 class UpdateTest : public ::testing::Test {
  public:
   void SetUp() override {
     if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
     std::filesystem::create_directories(files_.path());
-    v2_ = workerScript(d_.work(), "v2");
+    prepare(*d_);
   }
-  // Serves a package and returns its update message.
-  std::string message(const Package& p, const std::string& version = R"("0.0.41")",
-                      bool wrongSum = false) {
+  // An existing configuration file that packages replace.
+  static void prepare(Daemon& d) { WriteText(d.work() + "/config/extra.yaml", "k: old\n"); }
+
+  std::string script(const std::string& tag) const { return workerScript(d_->work(), tag); }
+
+  // Serves a package and returns its update message; versionJson empty
+  // leaves the member out.
+  std::string message(const Package& p, const std::string& versionJson = R"("0.0.41")",
+                      bool wrongSum = false, const std::string& more = "") {
     std::vector<testsupport::ZipEntry> entries;
-    if (p.withExecutable) entries.push_back({"agent.x86", v2_, 0755});
-    if (p.withConfig) entries.push_back({"config/extra.yaml", "k: v\n", 0644});
-    const std::string zip = files_ / "pkg.zip";
+    if (p.executable && !p.executableIsDir) entries.push_back({"agent.x86", script(p.tag), 0755});
+    if (p.executableIsDir) entries.push_back({"agent.x86/inner", script(p.tag), 0755});
+    entries.push_back({"config/extra.yaml", "k: " + p.tag + "\n", 0644});
+    if (p.padding > 0) {
+      std::string noise(p.padding, '\0');
+      std::ifstream("/dev/urandom").read(noise.data(), static_cast<std::streamsize>(p.padding));
+      entries.push_back({"noise", noise, 0644});
+    }
+    const std::string zip = files_ / (p.tag + ".zip");
     testsupport::MakeZip(zip, entries);
     std::string sum = publish::Md5SumFile(zip).Value();
     if (wrongSum) sum = std::string(32, '0');
     std::string msg = R"({"fanout":"f1","imageSum":")" + sum + R"(","imageUrl":")" +
-                      server_.Url("pkg.zip") + R"(","tag":"agent","taskId":"t1")";
-    if (!version.empty()) msg += R"(,"version":)" + version;
+                      server_.Url(p.tag + ".zip") + R"(","tag":"agent","taskId":"t1")" + more;
+    if (!versionJson.empty()) msg += R"(,"version":)" + versionJson;
     return msg + "}";
   }
-  void expectRolledBack() {
-    EXPECT_EQ(ReadText(d_.work() + "/agent.x86"), v1_);
-    for (const auto& e : std::filesystem::directory_iterator(d_.work())) {
-      EXPECT_EQ(e.path().filename().string().rfind("agent.x86.0", 0), std::string::npos)
-          << e.path();
+
+  // What no update may leave behind once its outcome is known.
+  static void expectNoLeftovers(const Daemon& d) {
+    for (const auto& e : std::filesystem::directory_iterator(d.work())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("agent.x86.", 0) == 0) {
+        EXPECT_EQ(name, "agent.x86.bak");
+      }
+      EXPECT_NE(name.rfind(".~", 0), 0u) << name;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(d.work() + "/backup"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d.work() + "/config"))
+      EXPECT_NE(e.path().filename().string().rfind(".~", 0), 0u) << e.path();
   }
 
-  Daemon d_;
-  std::string v1_ = ReadText(d_.work() + "/agent.x86");
-  std::string v2_;
+  std::unique_ptr<Daemon> d_ = std::make_unique<Daemon>("v1", "true", kUpdateYaml);
   TempDir files_;
   testsupport::HttpServer server_{files_.path()};
 };
 
 TEST_F(UpdateTest, SuccessSwapsExecutableAndConfiguration) {
-  d_.start();
-  ASSERT_TRUE(d_.waitStarts(1));
-  d_.send(255, message({}));
-  ASSERT_TRUE(d_.waitStarts(2)) << d_.log();
-  EXPECT_EQ(lines(d_.work() + "/starts").back().rfind("v2 ", 0), 0u);
-  const std::string st = d_.statusHolding(R"("Agent")");
-  EXPECT_EQ(st, R"({"Agent":"1","fanout":"f1","imageSum":")" +
-                    publish::Md5SumFile(files_ / "pkg.zip").Value() + R"(","imageUrl":")" +
-                    server_.Url("pkg.zip") +
-                    R"(","tag":"agent","taskId":"t1","version":"0.0.41"})");
-  EXPECT_EQ(ReadText(d_.work() + "/agent.x86"), v2_);
+  Daemon& d = *d_;
+  const std::string v1 = ReadText(d.work() + "/agent.x86");
+  d.start();
+  ASSERT_TRUE(d.waitStarts(1));
+  d.send(255, message({}, R"("0.0.41")", false, R"(,"imageAddr":"a","sn":"S1","BusinessId":7)"));
+  ASSERT_TRUE(d.waitStarts(2)) << d.log();
+  EXPECT_EQ(lines(d.work() + "/starts").back().rfind("v2 ", 0), 0u);
+  // The record carries the members the worker reports, and no others.
+  EXPECT_EQ(d.status(),
+            R"({"Agent":"1","BusinessId":7,"fanout":"f1","imageAddr":"a","imageSum":")" +
+                publish::Md5SumFile(files_ / "v2.zip").Value() +
+                R"(","tag":"agent","taskId":"t1","version":"0.0.41"})");
+  EXPECT_EQ(ReadText(d.work() + "/agent.x86"), script("v2"));
   struct stat s {};
-  ASSERT_EQ(::stat((d_.work() + "/agent.x86").c_str(), &s), 0);
+  ASSERT_EQ(::stat((d.work() + "/agent.x86").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0775u);
-  EXPECT_FALSE(platform::FileExists(d_.work() + "/agent.x86.0.0.41"));
-  EXPECT_FALSE(platform::FileExists(d_.work() + "/backup/config"));
-  EXPECT_EQ(ReadText(d_.work() + "/config/extra.yaml"), "k: v\n");
+  EXPECT_EQ(ReadText(d.work() + "/config/extra.yaml"), "k: v2\n");
+  expectNoLeftovers(d);
   // The backup is still the executable the daemon started with.
-  EXPECT_EQ(ReadText(d_.work() + "/agent.x86.bak"), v1_);
-  EXPECT_NE(d_.log().find("agentDaemon:recv updateAgent"), std::string::npos);
-  // Reported once: the next worker gets an ordinary start status.
-  d_.killWorkers();
-  ASSERT_TRUE(d_.waitStarts(3));
-  EXPECT_EQ(d_.statusHolding(R"("3")"), R"({"Agent":"3"})");
-  EXPECT_FALSE(platform::FileExists(d_.work() + "/update.pending"));
+  EXPECT_EQ(ReadText(d.work() + "/agent.x86.bak"), v1);
+  // Told once: a second request of the same worker gets its own start status.
+  EXPECT_EQ(d.status(), R"({"Agent":"3"})");
+  EXPECT_FALSE(platform::FileExists(d.work() + "/update.pending"));
 }
 
-TEST_F(UpdateTest, FailuresRollBackAndReportTwo) {
+// One daemon takes a row of updates: each outcome is true, and nothing a
+// failed one leaves behind reaches the next.
+TEST_F(UpdateTest, OutcomesInARow) {
   struct Case {
     const char* name;
-    std::function<std::string(UpdateTest&)> msg;
-    const char* logText;
+    Package pkg;
+    std::string version = R"("0.0.41")";
+    const char* agent = "2";
+    const char* logText = "agentDaemon:recv updateAgent";
+    std::function<void(UpdateTest&)> before = {};
+    std::function<std::string(UpdateTest&)> msg = {};
+    bool wrongSum = false;
+  };
+  const auto configDirInTheWay = [](UpdateTest& t) {
+    std::filesystem::remove(t.d_->work() + "/config/extra.yaml");
+    std::filesystem::create_directories(t.d_->work() + "/config/extra.yaml/d");
+  };
+  const auto configFileBack = [](UpdateTest& t) {
+    std::filesystem::remove_all(t.d_->work() + "/config/extra.yaml");
+    WriteText(t.d_->work() + "/config/extra.yaml", "k: old\n");
   };
   const std::vector<Case> cases = {
-      {"checksum", [](UpdateTest& t) { return t.message({}, R"("0.0.41")", true); },
-       "fail to download script :"},
-      {"no executable",
-       [](UpdateTest& t) {
-         return t.message(Package{false, true});
-       },
+      {"empty version", {"e1"}, R"("")", "1"},
+      {"a directory where the executable belongs",
+       {"d1", true, true},
+       R"("")",
+       "2",
        "add exec permission to "},
-      {"no version", [](UpdateTest& t) { return t.message({}, ""); }, " updateAgent failed "},
-      {"version leaves the directory",
-       [](UpdateTest& t) { return t.message({}, R"("../../escaped")"); }, " updateAgent failed "},
-      {"not json", [](UpdateTest&) { return std::string("{nope"); }, " endingUpdateAgent failed "},
+      {"good package after it", {"g1"}, R"("0.0.41")", "1"},
+      {"configuration copy fails, empty version",
+       {"c1"},
+       R"("")",
+       "2",
+       "fail to cp",
+       configDirInTheWay},
+      {"package without executable after a failed unpack",
+       {"s1", false},
+       R"("0.0.41")",
+       "2",
+       "add exec permission to ",
+       configFileBack},
+      {"over download.maxSize",
+       {"z1", true, false, 200000},
+       R"("0.0.41")",
+       "2",
+       "fail to download script :"},
+      {"checksum", {"k1"}, R"("0.0.41")", "2", "fail to download script :", {}, {}, true},
+      {"no version", {"n1"}, "", "2", " updateAgent failed "},
+      {"version leaves the directory", {"x1"}, R"("../../escaped")", "2", " updateAgent failed "},
+      {"not json",
+       {"j1"},
+       "",
+       "2",
+       " endingUpdateAgent failed ",
+       {},
+       [](UpdateTest&) { return std::string("{nope"); }},
+      {"good package last", {"g2"}, R"("")", "1"},
   };
-  d_.start();
+  Daemon& d = *d_;
+  d.start();
   std::size_t n = 1;
+  std::string tag = "v1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(d_.waitStarts(n));
-    d_.send(255, c.msg(*this));
-    ASSERT_TRUE(d_.waitStarts(++n)) << d_.log();
-    const std::string st = d_.statusHolding(R"("Agent")");
-    EXPECT_NE(st.find(R"("Agent":"2")"), std::string::npos) << st;
-    EXPECT_NE(d_.log().find(c.logText), std::string::npos);
-    EXPECT_EQ(lines(d_.work() + "/starts").back().rfind("v1 ", 0), 0u);
-    expectRolledBack();
-    EXPECT_FALSE(platform::FileExists(d_.root() + "/escaped"));
+    ASSERT_TRUE(d.waitStarts(n));
+    if (c.before) c.before(*this);
+    const std::string exe = ReadText(d.work() + "/agent.x86");
+    const bool hadConfig = std::filesystem::is_regular_file(d.work() + "/config/extra.yaml");
+    const std::string config = hadConfig ? ReadText(d.work() + "/config/extra.yaml") : "";
+    const std::size_t logged = countOf(d.log(), c.logText);
+    d.send(255, c.msg ? c.msg(*this) : message(c.pkg, c.version, c.wrongSum));
+    ASSERT_TRUE(d.waitStarts(++n)) << d.log();
+    const auto st = d.status();
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->find(std::string(R"("Agent":")") + c.agent + "\""), std::string::npos) << *st;
+    EXPECT_GT(countOf(d.log(), c.logText), logged);
+    if (std::string(c.agent) == "1") {
+      tag = c.pkg.tag;
+      EXPECT_EQ(ReadText(d.work() + "/agent.x86"), script(tag));
+      EXPECT_EQ(ReadText(d.work() + "/config/extra.yaml"), "k: " + tag + "\n");
+    } else {
+      EXPECT_EQ(ReadText(d.work() + "/agent.x86"), exe);
+      EXPECT_EQ(std::filesystem::is_regular_file(d.work() + "/config/extra.yaml"), hadConfig);
+      if (hadConfig) {
+        EXPECT_EQ(ReadText(d.work() + "/config/extra.yaml"), config);
+      }
+    }
+    EXPECT_EQ(lines(d.work() + "/starts").back().rfind(tag + " ", 0), 0u);
+    expectNoLeftovers(d);
+    EXPECT_FALSE(platform::FileExists(d.root() + "/escaped"));
+    EXPECT_EQ(d.status(), R"({"Agent":"3"})");
+    EXPECT_FALSE(platform::FileExists(d.work() + "/update.pending"));
   }
 }
 
-TEST_F(UpdateTest, FailedConfigurationCopyPutsTheOldExecutableBack) {
-  // backup/config is a mount point: the copy works, its removal fails.
-  std::filesystem::create_directories(d_.work() + "/backup/config");
-  std::filesystem::create_directories(files_ / "mnt");
-  d_.bind(files_ / "mnt", d_.work() + "/backup/config");
-  d_.start();
-  ASSERT_TRUE(d_.waitStarts(1));
-  d_.send(255, message({}));
-  ASSERT_TRUE(d_.waitStarts(2)) << d_.log();
-  EXPECT_NE(d_.statusHolding(R"("Agent")").find(R"("Agent":"2")"), std::string::npos);
-  EXPECT_NE(d_.log().find(R"("msg":"fail to cp[exit status 127]")"), std::string::npos) << d_.log();
-  expectRolledBack();
+// The outcome waits for a worker that asks, however many end before; it is
+// told once, even across a daemon restart; the daemon keeps no account data.
+TEST_F(UpdateTest, OutcomeToTheFirstWorkerThatAsksAndNothingSecretKept) {
+  Daemon& d = *d_;
+  d.start();
+  ASSERT_TRUE(d.waitStarts(1));
+  const std::string secret = "pw-4711";
+  d.send(255, message({}, R"("0.0.41")", false,
+                      R"(,"dockerParamStr":"{\"pppoe_info\":[{\"user\":\"u\",\"pass\":\")" +
+                          secret + R"(\"}],\"x\":1}")"));
+  ASSERT_TRUE(d.waitStarts(2)) << d.log();
+  // The journal: the daemon's alone, without the account or the package address.
+  const std::string journal = d.work() + "/update.pending";
+  struct stat s {};
+  ASSERT_EQ(::stat(journal.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadText(journal).find(secret), std::string::npos);
+  EXPECT_EQ(ReadText(journal).find("imageUrl"), std::string::npos);
+  // Two workers end without asking.
+  for (std::size_t k = 3; k <= 4; ++k) {
+    d.killWorkers();
+    ASSERT_TRUE(d.waitStarts(k));
+  }
+  const auto st = d.status();
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->find(R"("Agent":"1")"), std::string::npos) << *st;
+  EXPECT_NE(st->find(R"(\"pppoe_info\":\"******\")"), std::string::npos) << *st;
+  EXPECT_FALSE(platform::FileExists(journal));
+  EXPECT_EQ(d.status(), R"({"Agent":"3"})");
+  // A daemon started again has nothing left to tell.
+  d.signal(SIGUSR1);
+  ASSERT_TRUE(waitFor([&] { return countOf(d.log(), "v0.0.42") == 2; })) << d.log();
+  ASSERT_TRUE(d.waitStarts(5));
+  EXPECT_EQ(d.statusHolding("Agent"), R"({"Agent":"3"})");
+  EXPECT_NE(d.log().find("pppoe_info"), std::string::npos);
+  EXPECT_EQ(d.log().find(secret), std::string::npos);
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+TEST_F(UpdateTest, ReadOnlyConfigurationDirectoryRollsBack) {
+  Daemon& d = *d_;
+  const std::string v1 = ReadText(d.work() + "/agent.x86");
+  d.bind(d.work() + "/config", d.work() + "/config");
+  ASSERT_EQ(::mount(nullptr, (d.work() + "/config").c_str(), nullptr,
+                    MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0);
+  d.start();
+  ASSERT_TRUE(d.waitStarts(1));
+  d.send(255, message({}));
+  ASSERT_TRUE(d.waitStarts(2)) << d.log();
+  EXPECT_NE(d.statusHolding("Agent").find(R"("Agent":"2")"), std::string::npos);
+  EXPECT_NE(d.log().find(R"("msg":"fail to cp[)"), std::string::npos) << d.log();
+  EXPECT_EQ(ReadText(d.work() + "/agent.x86"), v1);
+  EXPECT_EQ(ReadText(d.work() + "/config/extra.yaml"), "k: old\n");
+  expectNoLeftovers(d);
 }
 
 TEST_F(UpdateTest, NoWorkerEverStarted) {
+  Daemon& d = *d_;
   // Not executable: every start fails, so no worker id is known.
-  ASSERT_EQ(::chmod((d_.work() + "/agent.x86").c_str(), 0644), 0);
-  d_.start(2);
-  d_.send(255, message({}));
-  ASSERT_TRUE(d_.waitStarts(1)) << d_.log();
-  EXPECT_EQ(lines(d_.work() + "/starts").back().rfind("v2 ", 0), 0u);
-  EXPECT_NE(d_.statusHolding(R"("Agent")").find(R"("Agent":"1")"), std::string::npos);
-  EXPECT_EQ(d_.log().find(R"("msg":"kill [)"), std::string::npos);
+  ASSERT_EQ(::chmod((d.work() + "/agent.x86").c_str(), 0644), 0);
+  d.start(2);
+  d.send(255, message({}));
+  ASSERT_TRUE(d.waitStarts(1)) << d.log();
+  EXPECT_EQ(lines(d.work() + "/starts").back().rfind("v2 ", 0), 0u);
+  EXPECT_NE(d.statusHolding(R"("Agent")").find(R"("Agent":"1")"), std::string::npos);
+  EXPECT_EQ(d.log().find(R"("msg":"kill [)"), std::string::npos);
 }
 
-// kill -9 of the daemon at each step: the restarted daemon always has a whole
-// executable to start and reports the outcome once.
+const std::vector<std::string> kSteps = {"wait", "kill", "download", "stage",
+                                         "keep", "swap", "config"};
+
+// kill -9 of the daemon at each step, with a version and with an empty one:
+// the restarted daemon has a whole executable and configuration and reports
+// the outcome once.
 TEST_F(UpdateTest, DaemonKilledAtEachStepRecovers) {
-  for (const std::string step : {"wait", "kill", "download", "keep", "swap", "config"}) {
-    SCOPED_TRACE(step);
-    Daemon d;
+  for (std::size_t i = 0; i < kSteps.size() * 2; ++i) {
+    const std::string& step = kSteps[i % kSteps.size()];
+    const std::string version = i < kSteps.size() ? R"("0.0.41")" : R"("")";
+    SCOPED_TRACE(step + " " + version);
+    d_ = std::make_unique<Daemon>("v1", "true", kUpdateYaml);
+    Daemon& d = *d_;
+    prepare(d);
     const std::string v1 = ReadText(d.work() + "/agent.x86");
-    v2_ = workerScript(d.work(), "v2");
     d.start(20, step);
     ASSERT_TRUE(d.waitStarts(1));
-    d.send(255, message({}));
+    d.send(255, message({}, version));
     ASSERT_TRUE(waitFor([&] { return countOf(d.log(), "v0.0.42") == 2; })) << d.log();
     ASSERT_TRUE(d.waitStarts(2)) << d.log();
-    const std::string st = d.statusHolding(R"("Agent")");
-    EXPECT_NE(st.find(R"("Agent":"2")"), std::string::npos) << st;
-    EXPECT_NE(st.find(R"("version":"0.0.41")"), std::string::npos) << st;
+    const auto st = d.status();
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->find(R"("Agent":"2")"), std::string::npos) << *st;
+    EXPECT_NE(st->find(R"("version":)" + version), std::string::npos) << *st;
     EXPECT_EQ(ReadText(d.work() + "/agent.x86"), v1);
-    EXPECT_FALSE(platform::FileExists(d.work() + "/agent.x86.0.0.41"));
+    EXPECT_EQ(ReadText(d.work() + "/config/extra.yaml"), "k: old\n");
+    expectNoLeftovers(d);
     EXPECT_EQ(lines(d.work() + "/starts").back().rfind("v1 ", 0), 0u);
     d.killWorkers();
     ASSERT_TRUE(d.waitStarts(3));
@@ -562,19 +700,70 @@ TEST_F(UpdateTest, DaemonKilledAtEachStepRecovers) {
 
 // kill -9 of the worker at each step: the update goes through all the same.
 TEST_F(UpdateTest, WorkerKilledAtEachStepStillUpdates) {
-  for (const std::string step : {"wait", "kill", "download", "keep", "swap", "config"}) {
+  for (const auto& step : kSteps) {
     SCOPED_TRACE(step);
-    Daemon d;
-    v2_ = workerScript(d.work(), "v2");
+    d_ = std::make_unique<Daemon>("v1", "true", kUpdateYaml);
+    Daemon& d = *d_;
     d.start(20, "worker:" + step);
     ASSERT_TRUE(d.waitStarts(1));
     d.send(255, message({}));
     ASSERT_TRUE(d.waitStarts(2)) << d.log();
     EXPECT_NE(d.statusHolding(R"("Agent")").find(R"("Agent":"1")"), std::string::npos);
-    EXPECT_EQ(ReadText(d.work() + "/agent.x86"), v2_);
+    EXPECT_EQ(ReadText(d.work() + "/agent.x86"), script("v2"));
     EXPECT_EQ(lines(d.work() + "/starts").back().rfind("v2 ", 0), 0u);
     EXPECT_EQ(d.stop(SIGTERM), 0);
   }
+}
+
+// The built program as daemon and worker on the real broker: an update task
+// goes from the queue through the worker to the daemon, and its outcome comes
+// back as one update report; no account data reaches the daemon's log.
+TEST(DaemonWithWorker, SelfUpdateFromTheQueueReportedOnce) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
+  if (!testsupport::BrokerUp()) GTEST_SKIP() << "broker not running";
+  Daemon d;
+  const std::string bin = testsupport::kBinDir + "/agent.x86";
+  std::filesystem::copy_file(bin, d.work() + "/agent.x86",
+                             std::filesystem::copy_options::overwrite_existing);
+  TempDir files;
+  testsupport::HttpServer server(files.path());
+  testsupport::MakeZip(files / "agent.zip", {{"agent.x86", ReadText(bin), 0755},
+                                             {"config/extra.yaml", "k: new\n", 0644}});
+  const std::string sum = publish::Md5SumFile(files / "agent.zip").Value();
+  d.start(1, "exec");
+  ASSERT_TRUE(waitFor([&] { return platform::FileExists(d.root() + "/sn"); }, 30s)) << d.log();
+  const std::string sn = ReadText(d.root() + "/sn");
+  const std::string queue = sn + ".agent.publish.system";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto r = testsupport::BrokerCtl({"-q", "-s", "list_queues", "name", "consumers"});
+        return r.out.find(queue + "\t1") != std::string::npos;
+      },
+      30s))
+      << d.log();
+  testsupport::BrokerClient client;
+  const std::string updates = client.TempQueue("agent", "agent.report.agentUpdate");
+  const std::string secret = "pw-4711";
+  client.Publish(
+      "", queue,
+      R"({"taskId":"u1","sn":")" + sn +
+          R"(","signal":"publish","tag":"agent","scriptType":"system","imageUrl":")" +
+          server.Url("agent.zip") + R"(","imageSum":")" + sum +
+          R"(","version":"force-1","needReport":1,"dockerParamStr":"{\"pppoe_info\":[{\"pass\":\")" +
+          secret + R"(\"}]}"})",
+      "mid-u1");
+  auto report = client.Get(updates, 90s);
+  ASSERT_TRUE(report) << d.log();
+  EXPECT_NE(report->body.find(R"("status":1)"), std::string::npos) << report->body;
+  EXPECT_NE(report->body.find(R"("taskId":"u1")"), std::string::npos) << report->body;
+  EXPECT_TRUE(client.Drain(updates, 3s).empty());
+  EXPECT_EQ(ReadText(d.work() + "/config/extra.yaml"), "k: new\n");
+  EXPECT_FALSE(platform::FileExists(d.work() + "/agent.x86.force-1"));
+  EXPECT_FALSE(platform::FileExists(d.work() + "/update.pending"));
+  EXPECT_NE(d.log().find("agentDaemon:recv updateAgent"), std::string::npos);
+  EXPECT_EQ(d.log().find(secret), std::string::npos);
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+  client.DeleteQueue(queue);
 }
 
 }  // namespace
