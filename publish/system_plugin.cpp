@@ -113,9 +113,18 @@ void runPluginTask(const MqMsg& m, std::int64_t lt, const std::string& refused) 
   insertTaskRecord(m, lt);
   if (!refused.empty()) log::Panic("system task refused: ", refused, ", task ", m.TaskId);
   const std::string& file = m.ImageAddr;
-  // A "start" for a plugin that runs replaces the running copy, so that one
-  // copy of each plugin runs and the table knows it.
-  if (m.Signal == "stop" || m.Signal == "publish" || m.Signal == "start") stopPlugin(m);
+  if (m.Signal == "stop" || m.Signal == "publish") stopPlugin(m);
+  if (m.Signal == "start") {
+    // A "start" for a plugin that runs replaces the running copy, so that
+    // one copy of each plugin runs and the table knows it.
+    bool recorded = false;
+    {
+      std::lock_guard lk(Mutex);
+      recorded = PluginCmdMap.count(m.Tag) != 0;
+      if (!recorded) (void)killAllLocked(m.Tag, m.ImageAddr);
+    }
+    if (recorded) stopPlugin(m);
+  }
   if (m.Signal == "publish") {
     if (readableRegularFile(file)) (void)platform::RenameFile(file, file + ".bak");
     if (auto e = DownloadWithRetry(m.ImageUrl, m.ImageSum, PluginDir)) {
