@@ -142,6 +142,7 @@ class PluginTest : public PublishFixture {
     ASSERT_FALSE(platform::MakeDirs(PluginDir));
     msgq::DaemonSocketPath = tmp / "daemon.sock";
     daemon = std::make_unique<DaemonListener>(msgq::DaemonSocketPath);
+    client.DeclareExchange("agent", "topic");  // the central service's exchange
     systemReports = client.TempQueue("agent", msgq::Sn + ".agent.publish.system.report");
     commandReports = client.TempQueue("agent", msgq::Sn + ".agent.publish.command.report");
     errorReports = client.TempQueue("agent", "agent.report.error");
