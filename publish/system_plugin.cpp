@@ -226,8 +226,10 @@ bool pluginTask(msgq::Connection& conn, MqMsg m, std::int64_t lt) {
     m.ImageAddr = PluginDir + m.ImageAddr;
   }
   const std::string refused = refusal(m, leaves);
-  // The restoration of this plugin waits, or is waited for.
-  auto plugin = LockPlugin(m.Tag);
+  // The restoration of this plugin waits, or is waited for. A refused task
+  // touches no plugin (and its tag may be anything).
+  std::unique_lock<std::mutex> plugin;
+  if (refused.empty()) plugin = LockPlugin(m.Tag);
   // The ending step is armed from here: it runs once, however the task ends.
   bool failed = false;
   try {
