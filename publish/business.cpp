@@ -135,6 +135,9 @@ void runBusiness(MqMsg& m, TaskState& st, bool isNeedMerge, bool namesScript) {
            platform::UnixSeconds()})) {
     log::Panic("fail to save task, err is ", e);
   }
+  if (auto field = NulField(m); !field.empty()) {
+    log::Panic("business task refused: ", field, " holds a NUL character, task ", m.TaskId);
+  }
   if (m.Signal.empty()) return;
   // Without a script name the completed path is the business directory
   // itself: stopping "copies" of it would hit every business.
@@ -202,8 +205,10 @@ void businessHandler(msgq::Connection& conn, MqMsg businessMsg, bool isNeedMerge
     failed = true;
   }
   try {
-    endingPublishBusiness(conn, registered, st.exitCode, st.signal, st.recordParam, isNeedMerge,
-                          failed);
+    // A refused task leaves the business row as it was.
+    const bool refused = !NulField(registered).empty();
+    endingPublishBusiness(conn, registered, st.exitCode, st.signal, st.recordParam,
+                          isNeedMerge && !refused, failed);
   } catch (const platform::PanicError&) {
   } catch (const std::exception& e) {
     log::Error("business ending step aborted: ", e.what());

@@ -46,6 +46,13 @@ void globalConfig(const MqMsg& m) {
                platform::Error::Make("json: cannot unmarshal " + std::string(parsed->type_name()) +
                                      " into object"));
   }
+  // Every value becomes a plugin's argument: one cut at a NUL character
+  // refuses the whole change before anything is written.
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it->is_string() && it->get<std::string>().find('\0') != std::string::npos) {
+      log::Panic("plugin parameter holds a NUL character, refused ", it.key());
+    }
+  }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     const std::string id = it.key();
     std::string stored;
@@ -62,7 +69,7 @@ void globalConfig(const MqMsg& m) {
     const std::string param = it->get<std::string>();
     if (platform::EqualFold(param, stored)) continue;
     (void)db::Operation("update tag set param = ? where id = ? and sn = ?", {param, id, msgq::Sn});
-    killAll(id);
+    restartPlugin(id);
   }
 }
 
@@ -105,6 +112,11 @@ void runCommand(const MqMsg& m, CommandState& st, bool namesScript) {
           {m.TaskId, msgq::Sn, m.Signal, m.Tag, m.Version, static_cast<int>(m.NeedReport),
            platform::UnixSeconds()})) {
     log::Panic("fail to save task, err is ", e);
+  }
+  // The parameter of these two is file content, not an argument.
+  const bool paramIsData = m.Signal == "writeConfig" || m.Signal == "downloadIP";
+  if (auto field = NulField(m, !paramIsData); !field.empty()) {
+    log::Panic("command task refused: ", field, " holds a NUL character, task ", m.TaskId);
   }
   if (m.Signal == "globalConfig") {
     globalConfig(m);

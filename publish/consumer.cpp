@@ -265,6 +265,25 @@ bool isSuitableForMe(const MqMsg& commMsg) {
 }
 
 void recordBusinessRow(const MqMsg& m, int status) {
+  // The row is what a restoration later acts on: a value cut at a NUL would
+  // run something other than what was sent.
+  if (auto field = NulField(m); !field.empty()) {
+    log::Error("task not recorded, its " + field + " holds a NUL character ", m.TaskId);
+    return;
+  }
+  // A plugin is recorded as the system task's ending step records it, so the
+  // plugin restoration finds it and the business restoration leaves it alone;
+  // any other kind keeps its own type.
+  const bool plugin = m.ScriptType == "system";
+  std::string name = m.ScriptAddr, url = m.ScriptUrl, sum = m.ScriptSum, binSum = m.ScriptBinSum;
+  if (plugin) {
+    name =
+        m.ImageAddr.starts_with("/") || m.ImageAddr.empty() ? m.ImageAddr : PluginDir + m.ImageAddr;
+    url = m.ImageUrl;
+    sum = m.ImageSum;
+    binSum = m.ScriptSum;
+  }
+  const std::string type = plugin ? std::string("plugin") : m.ScriptType;
   std::string version;
   (void)db::QueryOne("select version from tag where id = ? and sn = ?", {&version}, {m.Tag, m.Sn});
   const std::int64_t now = platform::UnixSeconds();
@@ -273,16 +292,15 @@ void recordBusinessRow(const MqMsg& m, int status) {
         "update tag set version = ?,name = ?,param = ?,status = ?,checksum = ?,businessId = ?, "
         "versionId = ?, create_time = ?, reserve_str_1 = ?, reserve_str_2 = ?, reserve_str_3 = ? "
         "where id = ? and sn = ?",
-        {m.Version, m.ScriptAddr, m.DockerParamStr, status, m.ScriptSum, m.BusinessId, m.VersionId,
-         now, m.ScriptUrl, m.ScriptSum, m.ScriptBinSum, m.Tag, m.Sn});
+        {m.Version, name, m.DockerParamStr, status, m.ScriptSum, m.BusinessId, m.VersionId, now,
+         url, sum, binSum, m.Tag, m.Sn});
   } else {
     (void)db::Operation(
         "insert into tag(id, sn, version,param ,status, name, checksum , type ,businessId, "
         "versionId,create_time, reserve_str_1, reserve_str_2, reserve_str_3) values(?, ?, ?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {m.Tag, m.Sn, m.Version, m.DockerParamStr, status, m.ScriptAddr, m.ScriptSum,
-         std::string("business"), m.BusinessId, m.VersionId, now, m.ScriptUrl, m.ScriptSum,
-         m.ScriptBinSum});
+        {m.Tag, m.Sn, m.Version, m.DockerParamStr, status, name, m.ScriptSum, type, m.BusinessId,
+         m.VersionId, now, url, sum, binSum});
   }
 }
 

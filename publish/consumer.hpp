@@ -30,8 +30,11 @@ void InitRuleMap();
 // The suitability check of a task that asks for one (isCheck != 0).
 bool isSuitableForMe(const MqMsg& commMsg);
 
-// Writes the tag row of a business task: updated when a row with a non-empty
-// version exists for (Tag, Sn), inserted otherwise. Errors are ignored.
+// Writes the tag row of a task as the intake records it: updated when a row
+// with a non-empty version exists for (Tag, Sn), inserted otherwise, with the
+// task's own type ("plugin" for a system task, with the plugin's file and
+// archive). A task with a NUL in a path or argument is not recorded. Errors
+// are ignored.
 void recordBusinessRow(const MqMsg& m, int status);
 
 // Routing key suffixes of the result reports (after the box's Sn).

@@ -61,25 +61,38 @@ bool leavesDir(std::string_view rel) {
   return false;
 }
 
-// Only a regular file that can be read is worth keeping as a backup; a
-// directory at the plugin path must stay where it is.
-bool readableRegularFile(const std::string& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+// Longest tag a plugin task may carry: every tag travels to the daemon in one
+// local message with the whole plugin table.
+constexpr std::size_t kMaxTagBytes = 255;
+
+// Only a regular file that can be read is worth keeping as a backup. The
+// open does not block, so a FIFO at the path cannot hold the task queue.
+bool readableRegularFile(const std::string& path) { return !!platform::OpenRegularFile(path); }
+
+// Why the task must not run at all; empty when it may.
+std::string refusal(const MqMsg& m, bool leaves) {
+  if (auto field = NulField(m); !field.empty()) return field + " holds a NUL character";
+  if (m.Tag.size() > kMaxTagBytes) return "tag longer than 255 bytes";
+  if (leaves) return "plugin path leaves the plugin directory: " + m.ImageAddr;
+  // Something other than a file at the plugin path (a FIFO, a directory, a
+  // device) is neither backed up nor replaced, and the running plugin stays.
   struct stat st {};
-  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (m.Signal == "publish" && ::stat(m.ImageAddr.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return "plugin path is not a regular file: " + m.ImageAddr;
+  }
+  return "";
 }
 
+// Ends every running copy of the plugin: the recorded process and any other
+// process that runs the plugin's file or a file under its tag.
 void stopPlugin(const MqMsg& m) {
   {
     std::lock_guard lk(Mutex);
     auto it = PluginCmdMap.find(m.Tag);
     if (it != PluginCmdMap.end() && it->second.Pid != 0) {
       log::Info("kill", m.Tag, "-", it->second.Pid);
-      if (auto e = signalPlugin(it->second.Pid)) log::Error(e.Text() + ": ");
-    } else {
-      killAllLocked(m.Tag);
     }
+    if (auto e = killAllLocked(m.Tag, m.ImageAddr)) log::Error(e.Text() + ": ");
     PluginCmdMap.erase(m.Tag);
     mirrorPluginTableLocked();
   }
@@ -96,11 +109,22 @@ platform::Result<pid_t> startPlugin(const std::string& tag, const std::string& a
   return pid;
 }
 
-void runPluginTask(const MqMsg& m, std::int64_t lt, bool refused) {
+void runPluginTask(const MqMsg& m, std::int64_t lt, const std::string& refused) {
   insertTaskRecord(m, lt);
-  if (refused) log::Panic("plugin path leaves the plugin directory, refused ", m.ImageAddr);
+  if (!refused.empty()) log::Panic("system task refused: ", refused, ", task ", m.TaskId);
   const std::string& file = m.ImageAddr;
   if (m.Signal == "stop" || m.Signal == "publish") stopPlugin(m);
+  if (m.Signal == "start") {
+    // A "start" for a plugin that runs replaces the running copy, so that
+    // one copy of each plugin runs and the table knows it.
+    bool recorded = false;
+    {
+      std::lock_guard lk(Mutex);
+      recorded = PluginCmdMap.count(m.Tag) != 0;
+      if (!recorded) (void)killAllLocked(m.Tag, m.ImageAddr);
+    }
+    if (recorded) stopPlugin(m);
+  }
   if (m.Signal == "publish") {
     if (readableRegularFile(file)) (void)platform::RenameFile(file, file + ".bak");
     if (auto e = DownloadWithRetry(m.ImageUrl, m.ImageSum, PluginDir)) {
@@ -162,9 +186,11 @@ void endingPublishSystem(msgq::Connection& conn, const MqMsg& m, bool failed, bo
     if (!refused) recoverBackup(m);
     return;
   }
-  std::string version;
-  (void)db::QueryOne("select version from tag where id = ? and sn = ?", {&version}, {m.Tag, m.Sn});
-  if (!version.empty()) {
+  // A row is there when the query finds one, whatever its version: an empty
+  // version must not add a second row for the same plugin.
+  std::int64_t rows = 0;
+  (void)db::QueryOne("select count(*) from tag where id = ? and sn = ?", {&rows}, {m.Tag, m.Sn});
+  if (rows > 0) {
     if (m.Signal == "publish") (void)platform::RemoveFile(m.ImageAddr + ".bak");
     const int rowState = m.Signal == "stop" ? 2 : 1;
     (void)db::Operation(
@@ -182,6 +208,11 @@ void endingPublishSystem(msgq::Connection& conn, const MqMsg& m, bool failed, bo
          std::string("plugin"), m.BusinessId, m.VersionId, platform::UnixSeconds(), m.ImageUrl,
          m.ImageSum, m.ScriptSum});
   }
+  // This task is the latest decision about the plugin: rows left by tasks of
+  // another serial number no longer ask for it to run.
+  (void)db::Operation(
+      "update tag set status = 2 where id = ? and sn <> ? and type = 'plugin' and status = 1",
+      {m.Tag, m.Sn});
 }
 
 bool pluginTask(msgq::Connection& conn, MqMsg m, std::int64_t lt) {
@@ -189,11 +220,16 @@ bool pluginTask(msgq::Connection& conn, MqMsg m, std::int64_t lt) {
     log::Error("system task without imageAddr, dropped ", m.TaskId);
     return false;
   }
-  bool refused = false;
+  bool leaves = false;
   if (!m.ImageAddr.starts_with("/")) {
-    refused = leavesDir(m.ImageAddr);
+    leaves = leavesDir(m.ImageAddr);
     m.ImageAddr = PluginDir + m.ImageAddr;
   }
+  const std::string refused = refusal(m, leaves);
+  // The restoration of this plugin waits, or is waited for. A refused task
+  // touches no plugin (and its tag may be anything).
+  std::unique_lock<std::mutex> plugin;
+  if (refused.empty()) plugin = LockPlugin(m.Tag);
   // The ending step is armed from here: it runs once, however the task ends.
   bool failed = false;
   try {
@@ -204,7 +240,7 @@ bool pluginTask(msgq::Connection& conn, MqMsg m, std::int64_t lt) {
     log::Error("system task aborted: ", e.what());
     failed = true;
   }
-  endingPublishSystem(conn, m, failed, refused);
+  endingPublishSystem(conn, m, failed, !refused.empty());
   return false;
 }
 

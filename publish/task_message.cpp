@@ -1,6 +1,7 @@
 #include "publish/task_message.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "platform/text.hpp"
 
@@ -208,6 +209,19 @@ std::string EncodeMqMsg(const MqMsg& m) {
   o["isCheck"] = m.IsCheck;
   o["checkContent"] = m.CheckContent;
   return platform::ToJson(o);
+}
+
+std::string NulField(const MqMsg& m, bool withParam) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"tag", &m.Tag},
+      {"imageAddr", &m.ImageAddr},
+      {"scriptAddr", &m.ScriptAddr},
+      {"dockerParamStr", withParam ? &m.DockerParamStr : nullptr},
+  };
+  for (const auto& [key, value] : fields) {
+    if (value != nullptr && value->find('\0') != std::string::npos) return key;
+  }
+  return "";
 }
 
 }  // namespace agent::publish

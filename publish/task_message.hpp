@@ -45,6 +45,12 @@ platform::Result<std::vector<MqMsg>> ParseMqMsgArray(std::string_view body);
 // Compact JSON in field order; the business id under "BusinessId".
 std::string EncodeMqMsg(const MqMsg& m);
 
+// The first of the fields that become paths or process arguments (tag,
+// imageAddr, scriptAddr and, when withParam, dockerParamStr) that holds a NUL
+// character, by its JSON key; empty when none does. The process layer would
+// cut such a value at the NUL and run something other than what was sent.
+std::string NulField(const MqMsg& m, bool withParam = true);
+
 // The dial-up account data ("pppoe_info" of a parameter) is a secret: these
 // give the texts that log lines and reports may carry.
 //

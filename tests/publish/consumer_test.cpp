@@ -158,6 +158,28 @@ TEST_F(ConsumerTest, RowOfTheSameTagIsUpdatedUnlessItsVersionIsEmpty) {
   EXPECT_EQ(Rows("tag"), 2);
 }
 
+TEST_F(ConsumerTest, IntakeRecordsEachTaskWithItsOwnTypeAndNeverACutOne) {
+  MqMsg plugin = Task("p", "plug", "publish", "", "arg");
+  plugin.ScriptType = "system";
+  plugin.ImageAddr = "plug/plug";
+  plugin.ImageUrl = "http://x/plug.zip";
+  plugin.ImageSum = "zipsum";
+  plugin.ScriptSum = "filesum";
+  recordBusinessRow(plugin, 1);
+  EXPECT_EQ(Text("select type || '|' || name || '|' || reserve_str_1 || '|' || reserve_str_2 || "
+                 "'|' || reserve_str_3 from tag where id = 'plug'"),
+            "plugin|" + PluginDir + "plug/plug|http://x/plug.zip|zipsum|filesum");
+  MqMsg command = Task("c", "cmd", "run", "c.sh", "");
+  command.ScriptType = "command";
+  recordBusinessRow(command, 1);
+  EXPECT_EQ(Text("select type from tag where id = 'cmd'"), "command");
+
+  MqMsg cut = Task("n", "nul", "publish", "run.sh", std::string("a\0b", 3));
+  recordBusinessRow(cut, 1);
+  EXPECT_EQ(Rows("tag"), 2);
+  EXPECT_EQ(LogCount("task not recorded, its dockerParamStr holds a NUL character "), 1);
+}
+
 TEST_F(ConsumerTest, ShellCharactersInTagsPathsAndParametersAreJustText) {
   const std::string dir = "dir with 'quotes\" & $(x)";
   ASSERT_FALSE(platform::MakeDirs(bizDir + dir));

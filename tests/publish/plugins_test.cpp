@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -30,7 +31,9 @@
 #include "platform/json.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
+#include "platform/task.hpp"
 #include "platform/unix_socket.hpp"
+#include "publish/business.hpp"
 #include "publish/handlers.hpp"
 #include "publish/plugin_restore.hpp"
 #include "publish/state.hpp"
@@ -139,6 +142,7 @@ class PluginTest : public PublishFixture {
     ASSERT_FALSE(platform::MakeDirs(PluginDir));
     msgq::DaemonSocketPath = tmp / "daemon.sock";
     daemon = std::make_unique<DaemonListener>(msgq::DaemonSocketPath);
+    client.DeclareExchange("agent", "topic");  // the central service's exchange
     systemReports = client.TempQueue("agent", msgq::Sn + ".agent.publish.system.report");
     commandReports = client.TempQueue("agent", msgq::Sn + ".agent.publish.command.report");
     errorReports = client.TempQueue("agent", "agent.report.error");
@@ -260,13 +264,35 @@ std::set<std::string> KeysOf(const Json& j) {
 }
 
 TEST(PluginMatch, OnlyAProcessStartedFromAPluginFileNamedByTheTag) {
-  const std::string dir = "/r/plugin/";
+  // The directory as configured and as resolved (through a link).
+  const std::vector<std::string> dirs = {"/r/plugin/", "/data/plugin/"};
+  const std::string py = "/r/plugin/probe/run.py";
   struct Case {
     std::string exe, comm;
     std::vector<std::string> argv;
     std::string tag;
     bool match;
+    std::vector<std::string> files = {};  // the plugin's file, when known
+    std::string interpreter = "";
   } cases[] = {
+      // reached through the resolved directory
+      {"/data/plugin/probe/probe", "probe", {"/data/plugin/probe/probe"}, "probe", true},
+      {"/usr/bin/dash", "run.sh", {"/bin/sh", "/data/plugin/probe/run.sh"}, "probe", true},
+      // "#!/usr/bin/env python3": the process is python3, named python3
+      {"/usr/bin/python3.11", "python3", {"python3", py, "x"}, "probe", true, {py}, "python3"},
+      {"/usr/bin/python3.11", "python3", {"python3", "-u", py}, "probe", true, {py}, "python3"},
+      {"/usr/bin/python3.11", "python3", {"python3", py}, "probe", false, {}, ""},
+      // another program, or the plugin's file only as a later argument
+      {"/usr/bin/cat", "cat", {"cat", py}, "probe", false, {py}, "python3"},
+      {"/usr/bin/python3.11",
+       "python3",
+       {"python3", "/tmp/x.py", py},
+       "probe",
+       false,
+       {py},
+       "python3"},
+      // the file itself as the executable, under a name the tag is not in
+      {"/data/plugin/probe/bin", "bin", {"bin"}, "probe", true, {"/data/plugin/probe/bin"}},
       {"/r/plugin/probe/probe", "probe", {"/r/plugin/probe/probe", "1"}, "probe", true},
       {"/r/plugin/probe", "probe", {"/r/plugin/probe"}, "probe", true},
       // a script: the interpreter runs, named after the script file
@@ -293,8 +319,8 @@ TEST(PluginMatch, OnlyAProcessStartedFromAPluginFileNamedByTheTag) {
     p.exe = c.exe;
     p.comm = c.comm;
     p.argv = c.argv;
-    EXPECT_EQ(isPluginProcess(p, dir, c.tag), c.match)
-        << c.exe << " " << c.argv.back() << " " << c.tag;
+    const PluginMatch m{c.tag, dirs, c.files, c.interpreter};
+    EXPECT_EQ(isPluginProcess(p, m), c.match) << c.exe << " " << c.argv.back() << " " << c.tag;
   }
 }
 
@@ -801,6 +827,283 @@ TEST_F(PluginTest, GlobalConfigChangesParametersAndRestartsThePlugin) {
     EXPECT_EQ(f["exitCode"], 2) << bad;
   }
   EXPECT_EQ(Text("select param from tag where id = 'g'"), "New value");
+}
+
+// A plugin script that stays its interpreter's process (no exec), so its
+// command line keeps naming its file.
+std::string StayingScript(const std::string& shebang) {
+  return shebang + "\nwhile :; do sleep 1; done\n";
+}
+
+// Processes whose command line runs file directly or through an interpreter.
+int Copies(const std::string& file) {
+  int n = 0;
+  for (const auto& p : platform::ListProcesses(platform::kProcCmdline)) {
+    if ((!p.argv.empty() && p.argv[0] == file) || (p.argv.size() > 1 && p.argv[1] == file)) ++n;
+  }
+  return n;
+}
+
+TEST_F(PluginTest, StopWithoutAnEntryReachesEveryFormOfThePlugin) {
+  ASSERT_EQ(::getpid(), 1) << "runs inside its own PID namespace";
+  const std::string configured = PluginDir;
+  const std::string real = tmp / "real-plugins/";
+  ASSERT_FALSE(platform::MakeDirs(real));
+  ASSERT_EQ(::symlink(real.c_str(), (tmp / "linked").c_str()), 0);
+  platform::SpawnOptions quiet;
+  quiet.out = quiet.err = platform::Stream::Null;
+  auto start = [&](std::vector<std::string> argv) {
+    return std::shared_ptr<platform::Process>(platform::Process::Start(argv, quiet).Value());
+  };
+  auto write = [](const std::string& path, const std::string& body) {
+    EXPECT_FALSE(platform::MakeDirs(path.substr(0, path.rfind('/'))));
+    EXPECT_FALSE(platform::WriteFile(path, body, 0755));
+  };
+  const std::string holder = tmp / "holder.sh";
+  write(holder, StayingScript("#!/bin/sh"));
+  // The plugin directory reached through a link, and by a relative form.
+  for (const std::string& dir : {tmp / "linked/", tmp / "x/../real-plugins/"}) {
+    SCOPED_TRACE(dir);
+    ASSERT_FALSE(platform::MakeDirs(tmp / "x"));
+    PluginDir = dir;
+    write(real + "envp/run.sh", StayingScript("#!/usr/bin/env sh"));
+    write(real + "direct/run.sh", StayingScript("#!/bin/sh"));
+    write(real + "native/native", platform::ReadFile("/bin/sleep").Value());
+    write(real + "other/run.sh", StayingScript("#!/usr/bin/env sh"));
+    // Started as a task would (the configured path) or by the resolved one.
+    std::vector<std::shared_ptr<platform::Process>> plugins = {
+        start({dir + "envp/run.sh", "a"}),
+        start({dir + "direct/run.sh"}),
+        start({real + "native/native", "1000"}),
+    };
+    std::vector<std::shared_ptr<platform::Process>> bystanders = {
+        start({holder, dir + "envp/run.sh"}),
+        start({"/bin/sh", holder, dir + "direct/run.sh"}),
+        start({dir + "other/run.sh"}),
+        start({real + "other/run.sh"}),
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+      return Copies(dir + "envp/run.sh") == 1 && Copies(dir + "direct/run.sh") == 1 &&
+             Copies(real + "native/native") == 1;
+    }));
+    for (const std::string tag : {"envp", "direct", "native"}) {
+      const std::string rel = tag == "native" ? "native/native" : tag + "/run.sh";
+      EXPECT_FALSE(System(SysTask(tag, "stop", rel)));
+      EXPECT_EQ(Next(systemReports)["status"], 1);
+    }
+    for (const auto& p : plugins) EXPECT_EQ((p->Wait().Value() & 0x7f), SIGTERM) << p->Pid();
+    for (const auto& p : bystanders) EXPECT_TRUE(Running(p->Pid())) << p->Pid();
+    for (const auto& p : bystanders) {
+      ::kill(p->Pid(), SIGKILL);
+      (void)p->Wait();
+    }
+  }
+  PluginDir = configured;
+}
+
+TEST_F(PluginTest, SpentBudgetNeverReportsAPluginStoppedReplacedOrReconfigured) {
+  const std::string body = StayingScript("#!/bin/sh");
+  const std::string zipSum = Serve("spent.zip", "spent", body);
+  // A chain that has used up its ten restarts, with a healthy process.
+  auto spent = [&](const std::string& tag) {
+    const std::string file = PluginDir + tag;
+    testsupport::WriteText(file, body);
+    ::chmod(file.c_str(), 0755);
+    std::shared_ptr<platform::Process> p = startPluginProcess(file, "").Value();
+    const pid_t pid = p->Pid();
+    {
+      std::lock_guard lk(Mutex);
+      PluginCmdMap[tag] = msgq::PluginStatus{1, static_cast<int>(pid)};
+    }
+    platform::Go("supervise", [tag, p, file, pid]() mutable {
+      WaitDefunct(tag, std::move(p), file, "", kMaxPluginRestarts, pid);
+    });
+    return pid;
+  };
+  auto reaped = [](pid_t pid) {
+    return WaitUntil([pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+    });
+  };
+
+  const pid_t stopped = spent("spent-stop");
+  EXPECT_FALSE(System(SysTask("spent-stop", "stop", "spent-stop")));
+  ASSERT_TRUE(reaped(stopped));
+
+  const pid_t upgraded = spent("spent");
+  MqMsg publish = SysTask("spent", "publish", "spent");
+  publish.ImageUrl = http->Url("spent.zip");
+  publish.ImageSum = zipSum;
+  EXPECT_FALSE(System(publish));
+  ASSERT_TRUE(reaped(upgraded));
+  EXPECT_GT(Pid("spent"), 0);
+  EXPECT_NE(Pid("spent"), upgraded);
+
+  // A parameter change restarts the plugin without spending anything.
+  const pid_t reconfigured = spent("spent-cfg");
+  ASSERT_FALSE(db::Operation(
+      "insert into tag(id, sn, version, param, status, name, checksum, type, create_time) "
+      "values('spent-cfg', ?, '1', 'old', 1, ?, '', 'plugin', 0)",
+      {msgq::Sn, PluginDir + "spent-cfg"}));
+  MqMsg cfg = Task("cfg-1", "", "globalConfig", "", R"({"spent-cfg":"new"})");
+  cfg.ScriptType = "command";
+  Command(cfg);
+  ASSERT_TRUE(reaped(reconfigured));
+  ASSERT_TRUE(WaitUntil([&] { return Pid("spent-cfg") != reconfigured; }));
+  EXPECT_TRUE(Running(Pid("spent-cfg")));
+
+  { std::lock_guard lk(Mutex); }
+  EXPECT_EQ(LogCount("RESTART!!!!!!!"), 1);
+  EXPECT_EQ(Log().find("启动失败"), std::string::npos);
+}
+
+TEST_F(PluginTest, SomethingOtherThanAFileAtThePluginPathFailsThePublish) {
+  const std::string fifo = PluginDir + "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_FALSE(platform::MakeDirs(PluginDir + "dir"));
+  ASSERT_EQ(::symlink("/dev/null", (PluginDir + "device").c_str()), 0);
+  const int before = http->Requests();
+  for (const std::string tag : {"fifo", "dir", "device"}) {
+    MqMsg m = SysTask(tag, "publish", tag);
+    m.ImageUrl = http->Url(tag + ".zip");
+    EXPECT_FALSE(System(m));
+    EXPECT_EQ(Next(systemReports)["status"], 2) << tag;
+    EXPECT_FALSE(platform::FileExists(PluginDir + tag + ".bak")) << tag;
+    EXPECT_EQ(Int("select count(*) from tag where id = ?", {tag}), 0) << tag;
+  }
+  EXPECT_EQ(LogCount("system task refused: "), 3);
+  EXPECT_EQ(http->Requests(), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(PluginTest, ANulInAPathOrArgumentOrAnOverlongTagRefusesTheTask) {
+  Plugin("nul", "nul");
+  Script("cmd.sh", "echo ran >> " + tmp / "cmd.ran");
+  const std::string nul("x\0y", 3);
+  struct Case {
+    std::string what, kind, tag, addr, param, signal;
+  } cases[] = {
+      {"system tag", "system", "nul" + nul, "nul", "", "start"},
+      {"system imageAddr", "system", "nul", "nul" + nul, "", "start"},
+      {"system dockerParamStr", "system", "nul", "nul", "p" + nul, "start"},
+      {"system tag of 256 bytes", "system", std::string(256, 't'), "nul", "", "start"},
+      {"command scriptAddr", "command", "c", "cmd.sh" + nul, "", "run"},
+      {"command dockerParamStr", "command", "c", "cmd.sh", "p" + nul, "run"},
+      {"writeConfig path", "command", "c", "conf" + nul + "/x", "data", "writeConfig"},
+      {"globalConfig value", "command", "", "", "{\"nul\":\"a\\u0000b\"}", "globalConfig"},
+      {"business dockerParamStr", "business", "b", "cmd.sh", "p" + nul, "publish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MqMsg m;
+    if (c.kind == "system") {
+      m = SysTask(c.tag, c.signal, c.addr, c.param);
+      EXPECT_FALSE(System(m));
+      EXPECT_EQ(Next(systemReports)["status"], 2);
+    } else if (c.kind == "business") {
+      m = Task("n-" + platform::UuidV4().substr(0, 8), c.tag, c.signal, c.addr, c.param);
+      businessHandler(*msgq::GetConnection("publish"), m, true);
+    } else {
+      m = Task("n-" + platform::UuidV4().substr(0, 8), c.tag, c.signal, c.addr, c.param);
+      m.ScriptType = "command";
+      m.NeedReport = 1;
+      Command(m);
+      EXPECT_EQ(Next(commandReports)["status"], 2);
+    }
+    EXPECT_EQ(Int("select status from task_record where id = ?", {m.TaskId}), 2);
+  }
+  EXPECT_FALSE(HasEntry("nul"));
+  EXPECT_FALSE(platform::FileExists(tmp / "args.nul"));
+  EXPECT_FALSE(platform::FileExists(tmp / "cmd.ran"));
+  EXPECT_FALSE(platform::FileExists(bizDir + "conf"));
+  EXPECT_EQ(Int("select count(*) from tag"), 0);
+}
+
+TEST_F(PluginTest, APluginTableTooLargeForTheDaemonIsNotSent) {
+  const std::size_t before = daemon->Messages(254).size();
+  {
+    std::lock_guard lk(Mutex);
+    for (int i = 0; i < 400; ++i) {
+      PluginCmdMap[std::to_string(i) + std::string(255, 't')] = msgq::PluginStatus{1, 0};
+    }
+    mirrorPluginTableLocked();
+    PluginCmdMap.clear();
+    mirrorPluginTableLocked();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return daemon->Messages(254).size() == before + 1; }));
+  EXPECT_EQ(daemon->Table(), Json::object());
+  EXPECT_EQ(LogCount("plugin table too large for the daemon, not sent "), 1);
+}
+
+TEST_F(PluginTest, OneCopyOfEachPluginAcrossRestartsStartsAndAStopDuringRestoration) {
+  ASSERT_EQ(::getpid(), 1) << "runs inside its own PID namespace";
+  const std::string file = PluginDir + "dup";
+  testsupport::WriteText(file, StayingScript("#!/bin/sh"));
+  ::chmod(file.c_str(), 0755);
+  // Rows of two serial numbers and a second row with an empty version.
+  for (const auto& [sn, version, param, time] :
+       std::vector<std::tuple<std::string, std::string, std::string, int>>{
+           {"OLD-SN", "1", "old", 1}, {msgq::Sn, "", "empty", 2}, {msgq::Sn, "2", "new", 3}}) {
+    ASSERT_FALSE(db::Operation(
+        "insert into tag(id, sn, version, param, status, name, checksum, type, create_time) "
+        "values('dup', ?, ?, ?, 1, ?, '', 'plugin', ?)",
+        {sn, version, param, file, time}));
+  }
+  // What the daemon does between two workers: its stop of the table's ids.
+  auto workerRestart = [&] {
+    std::vector<pid_t> pids;
+    {
+      std::lock_guard lk(Mutex);
+      for (auto& [tag, st] : PluginCmdMap) {
+        st.Status = 0;
+        ::kill(st.Pid, SIGTERM);
+        pids.push_back(st.Pid);
+      }
+    }
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(WaitUntil([pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+      }));
+    }
+    std::lock_guard lk(Mutex);
+    PluginCmdMap.clear();
+  };
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE(restart);
+    workerRestart();
+    CheckSql2RestartAllPlugin(*msgq::GetConnection("publish"));
+    ASSERT_TRUE(WaitUntil([&] { return Copies(file) == 1; }));
+    EXPECT_EQ(Copies(file), 1);
+    std::lock_guard lk(Mutex);
+    EXPECT_EQ(PluginCmdMap.size(), 1u);
+  }
+  // "start" for the running plugin replaces it.
+  const int first = Pid("dup");
+  EXPECT_FALSE(System(SysTask("dup", "start", "dup", "new")));
+  EXPECT_NE(Pid("dup"), first);
+  ASSERT_TRUE(WaitUntil([&] { return Copies(file) == 1; }));
+  EXPECT_EQ(Copies(file), 1);
+
+  // A stop that arrives while the restoration is held up on another plugin.
+  workerRestart();
+  auto slow = LockPlugin("slow");
+  ASSERT_FALSE(db::Operation(
+      "insert into tag(id, sn, version, param, status, name, checksum, type, create_time) "
+      "values('slow', ?, '1', '', 1, ?, '', 'plugin', 9)",
+      {msgq::Sn, PluginDir + "slow"}));
+  std::thread restoration([] { CheckSql2RestartAllPlugin(*msgq::GetConnection("publish")); });
+  ASSERT_TRUE(WaitUntil([&] { return LogCount("CheckSql2RestartAllPlugin") == 4; }));
+  std::this_thread::sleep_for(200ms);  // let it read its rows
+  EXPECT_FALSE(System(SysTask("dup", "stop", "dup")));
+  slow.unlock();
+  restoration.join();
+  EXPECT_FALSE(HasEntry("dup"));
+  EXPECT_EQ(Copies(file), 0);
+  EXPECT_EQ(Int("select count(*) from tag where id = 'dup' and status = 1"), 0);
 }
 
 }  // namespace
