@@ -1,10 +1,10 @@
-#include "publish/task_message.hpp"
+#include "msgq/task_message.hpp"
 
 #include <limits>
 
 #include "platform/text.hpp"
 
-namespace agent::publish {
+namespace agent::msgq {
 
 using platform::Error;
 using platform::Json;
@@ -210,4 +210,4 @@ std::string EncodeMqMsg(const MqMsg& m) {
   return platform::ToJson(o);
 }
 
-}  // namespace agent::publish
+}  // namespace agent::msgq
