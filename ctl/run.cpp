@@ -194,8 +194,13 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
   };
   const std::int64_t window = o.batch > 0 ? o.batch : static_cast<std::int64_t>(pending.size());
   auto fill = [&] {
+    if (o.maxFailures >= 0 && tally.Failed() > o.maxFailures && !pending.empty()) {
+      p.Note(fmt::format("{} failures passed the threshold of {}: {} boxes not sent",
+                         tally.Failed(), o.maxFailures, pending.size()));
+      for (const std::string& sn : pending) tally.NotSent(sn);
+      pending.clear();
+    }
     while (!pending.empty() && static_cast<std::int64_t>(inFlight.size()) < window) {
-      if (o.maxFailures >= 0 && tally.Failed() > o.maxFailures) break;
       const std::string sn = pending.front();
       pending.pop_front();
       if (!send(sn)) {
@@ -221,12 +226,8 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
             inFlight.erase(a.sn);
             fill();
           });
-  // Stopped by the failure threshold (or never sent): not sent at all.
+  // Still waiting for a window slot when the time ran out: never sent.
   for (const std::string& sn : pending) tally.NotSent(sn);
-  if (o.maxFailures >= 0 && !pending.empty()) {
-    p.Note(fmt::format("{} failures passed the threshold of {}: {} boxes not sent", tally.Failed(),
-                       o.maxFailures, pending.size()));
-  }
   p.End(tally);
   return lost ? kExitUsage : tally.ExitStatus();
 }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include "platform/task.hpp"
@@ -53,6 +54,8 @@ platform::Result<std::unique_ptr<ArchiveServer>> ArchiveServer::Start(const std:
   const bool v6 = host.find(':') != std::string::npos;
   s->url_ = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + path;
   impl.thread = platform::Start("serve", [&impl] { impl.server.listen_after_bind(); });
+  // stop() before the loop runs would be lost and the thread never end.
+  while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s;
 }
 
