@@ -130,9 +130,22 @@ std::string ShownUrl(const msgq::DialSettings& d) {
 Result<msgq::DialSettings> LoadBrokerConfig(const std::string& file) {
   auto text = platform::ReadFile(file);
   if (!text) return text.Err().WithContext("cannot read " + file);
-  auto doc = config::ParseYaml(*text);
-  if (!isMqConfig(doc)) doc = config::ParseYaml(config::DecryptBytes(*text));
+  auto parse = [](const std::string& t) {
+    auto v = config::ParseYaml(t);
+    if (!isMqConfig(v)) v = config::ParseYaml(config::DecryptBytes(t));
+    return v;
+  };
+  auto doc = parse(*text);
   if (!isMqConfig(doc)) return Error::Make(file + " holds no mq settings (plain or encrypted)");
+  // A box merges its vendor file over the environment file; the password
+  // often sits there.
+  const std::string vendor = dirOf(file) + "vendor.yaml";
+  if (file != vendor && !file.ends_with("/vendor.yaml") && platform::FileExists(vendor)) {
+    auto vtext = platform::ReadFile(vendor);
+    if (!vtext) return vtext.Err().WithContext("cannot read " + vendor);
+    auto v = parse(*vtext);
+    if (v) config::Merge(*doc, *v);
+  }
   const config::Value& mq = *child(*doc, "mq");
   msgq::DialSettings d;
   auto text_of = [&](const char* key, std::string& out) -> Error {

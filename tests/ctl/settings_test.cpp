@@ -60,6 +60,15 @@ TEST(BrokerConfig, ABoxsConfigurationPlainOrEncrypted) {
     EXPECT_EQ(d->passwd, "s3cret");
     EXPECT_EQ(d->caFile, dir / "cacert.pem");  // a box keeps its TLS files beside it
   }
+  // The box's pair: the vendor file beside it is merged over.
+  testsupport::TempDir box;
+  testsupport::WriteEncrypted(box / "prod.yaml",
+                              "mq:\n  protocol: amqp\n  host: h\n  port: 5672\n"
+                              "  user: u\n  passwd: old\n");
+  testsupport::WriteEncrypted(box / "vendor.yaml", "mq:\n  passwd: fromvendor\n");
+  auto merged = LoadBrokerConfig(box / "prod.yaml");
+  ASSERT_TRUE(merged) << merged.Err().Text();
+  EXPECT_EQ(merged->passwd, "fromvendor");
   testsupport::WriteText(dir / "bad.yaml", "mq:\n  protocol: amqp\n  host: h\n");
   auto bad = LoadBrokerConfig(dir / "bad.yaml");
   ASSERT_FALSE(bad);
