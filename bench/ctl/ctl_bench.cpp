@@ -5,7 +5,8 @@
 //   box work:          the same command task published by a raw client to the
 //                      three boxes (archive on a plain HTTP server), until the
 //                      third result report, minus the broker round trip;
-//   tool start:        `agentctl exec --dry-run` (parse, zip, build), spawn to exit;
+//   tool start:        `agentctl exec --dry-run` (parse, zip, build), spawn to exit,
+//                      beside the spawn of /bin/true as the floor of any process;
 // and the tool's own addition: agentctl's time minus the raw task's.
 // Peak memory is the tool's maximum resident set (wait4).
 // Needs root (PID and mount namespaces) and the broker (scripts/broker.sh start):
@@ -195,6 +196,10 @@ int main(int argc, char** argv) {
     start.push_back(t.ms);
   }
 
+  // The floor of any process here: spawn /bin/true to its exit.
+  std::vector<double> spawnFloor;
+  for (int i = 0; i < runs; ++i) spawnFloor.push_back(timeProgram({"/bin/true"}, 0).ms);
+
   // The whole: agentctl exec to its third result line.
   std::vector<double> total;
   long peak = 0;
@@ -209,7 +214,8 @@ int main(int argc, char** argv) {
     peak = std::max(peak, t.maxRssKiB);
   }
 
-  const Stats r = stats(rt), k = stats(task), st = stats(start), tt = stats(total);
+  const Stats r = stats(rt), k = stats(task), st = stats(start), tt = stats(total),
+              sf = stats(spawnFloor);
   std::printf("runs: %d, three boxes, trivial script (exit status != 0 in %d runs)\n", runs,
               failed);
   std::printf("%-44s %9s %9s\n", "", "p50 ms", "p99 ms");
@@ -219,6 +225,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %9.1f %9.1f\n", "    box work (raw task - round trip)", k.p50 - r.p50,
               k.p99 - r.p99);
   std::printf("%-44s %9.1f %9.1f\n", "  tool start (--dry-run, spawn to exit)", st.p50, st.p99);
+  std::printf("%-44s %9.1f %9.1f\n", "    of which process spawn (/bin/true)", sf.p50, sf.p99);
   std::printf("%-44s %9.1f %9.1f\n", "  tool adds (agentctl - raw client)", tt.p50 - k.p50,
               tt.p99 - k.p99);
   std::printf("agentctl peak resident set: %.1f MiB\n", static_cast<double>(peak) / 1024.0);
