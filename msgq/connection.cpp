@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "msgq/connection_impl.hpp"
+#include "msgq/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/task.hpp"
 
@@ -184,7 +185,17 @@ Error Connection::Connect() {
   const std::string user = config::RequireString("mq.user");
   const std::string passwd = config::RequireString("mq.passwd");
 
-  auto dialed = Dial(name_, protocol, host, static_cast<int>(port), user, passwd);
+  DialSettings d;
+  d.name = name_;
+  d.protocol = protocol;
+  d.host = host;
+  d.port = static_cast<int>(port);
+  d.user = user;
+  d.passwd = passwd;
+  d.caFile = WorkDir + "config/cacert.pem";
+  d.certFile = WorkDir + "config/rmq-client.cert.pem";
+  d.keyFile = WorkDir + "config/rmq-client.key.pem";
+  auto dialed = Dial(d);
   if (!dialed) {
     log::Error("Error in creating rabbitmq connection with ", BrokerUrl(protocol, user, host, port),
                "error is ", dialed.Err());

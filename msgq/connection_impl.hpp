@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "msgq/client.hpp"
 #include "msgq/connection.hpp"
 
 namespace agent::msgq {
@@ -121,10 +122,8 @@ inline platform::Error errorOf(const std::string& text) {
 // The broker URL as logged: no password.
 std::string BrokerUrl(const std::string& protocol, const std::string& user, const std::string& host,
                       std::int64_t port);
-// Opens the socket (plain or TLS) and logs in with connection_name = name.
-platform::Result<amqp_connection_state_t> Dial(const std::string& name, const std::string& protocol,
-                                               const std::string& host, int port,
-                                               const std::string& user, const std::string& passwd);
+// Opens the socket (plain or TLS) and logs in with connection_name = d.name.
+platform::Result<amqp_connection_state_t> Dial(const DialSettings& d);
 // The I/O thread of one connect (generation); ends when stop is set, the
 // connection is lost or a newer connect replaced it.
 void PumpLoop(const std::shared_ptr<Link>& link, std::uint64_t generation, int sockfd,

@@ -43,20 +43,22 @@ Error verifyPeerName(SSL_CTX* ctx, const std::string& host) {
   return {};
 }
 
-Error configureTls(amqp_socket_t* sock, const std::string& host) {
+Error configureTls(amqp_socket_t* sock, const DialSettings& d) {
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
   if (ctx == nullptr) return Error::Make("no TLS context");
-  const std::string dir = WorkDir + "config/";
-  if (amqp_ssl_socket_set_cacert(sock, (dir + "cacert.pem").c_str()) != AMQP_STATUS_OK) {
+  if (d.caFile.empty()) {
+    (void)SSL_CTX_set_default_verify_paths(ctx);
+  } else if (amqp_ssl_socket_set_cacert(sock, d.caFile.c_str()) != AMQP_STATUS_OK) {
     // No readable authorities: trust nothing rather than some default store.
     SSL_CTX_set_cert_store(ctx, X509_STORE_new());
   }
   // The client pair is optional: without it no certificate is presented.
-  (void)amqp_ssl_socket_set_key(sock, (dir + "rmq-client.cert.pem").c_str(),
-                                (dir + "rmq-client.key.pem").c_str());
+  if (!d.certFile.empty() && !d.keyFile.empty()) {
+    (void)amqp_ssl_socket_set_key(sock, d.certFile.c_str(), d.keyFile.c_str());
+  }
   amqp_ssl_socket_set_verify_peer(sock, 1);
   amqp_ssl_socket_set_verify_hostname(sock, 0);
-  return verifyPeerName(ctx, host);
+  return verifyPeerName(ctx, d.host);
 }
 
 std::string loginFailure(const amqp_rpc_reply_t& r) {
@@ -90,9 +92,7 @@ std::string BrokerUrl(const std::string& protocol, const std::string& user, cons
                      v6 ? "]" : "", port);
 }
 
-Result<amqp_connection_state_t> Dial(const std::string& name, const std::string& protocol,
-                                     const std::string& host, int port, const std::string& user,
-                                     const std::string& passwd) {
+Result<amqp_connection_state_t> Dial(const DialSettings& d) {
   amqp_connection_state_t st = amqp_new_connection();
   if (st == nullptr) return Error::Make("cannot allocate a connection");
   auto fail = [&st](const std::string& text) {
@@ -100,29 +100,34 @@ Result<amqp_connection_state_t> Dial(const std::string& name, const std::string&
     return Error::Make(text);
   };
   amqp_socket_t* sock = nullptr;
-  if (protocol == "amqp") {
+  if (d.protocol == "amqp") {
     sock = amqp_tcp_socket_new(st);
-  } else if (protocol == "amqps") {
+  } else if (d.protocol == "amqps") {
     sock = amqp_ssl_socket_new(st);
     if (sock) {
-      if (auto err = configureTls(sock, host)) return fail(err.Text());
+      if (auto err = configureTls(sock, d)) return fail(err.Text());
     }
   } else {
-    return fail("unsupported protocol " + QuoteText(protocol));
+    return fail("unsupported protocol " + QuoteText(d.protocol));
   }
   if (sock == nullptr) return fail("cannot create the socket");
-  timeval tv{kDialTimeoutSeconds, 0};
-  const int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &tv);
+  timeval tv{d.timeoutSeconds, 0};
+  const int rc = amqp_socket_open_noblock(sock, d.host.c_str(), d.port, &tv);
   if (rc != AMQP_STATUS_OK) return fail(libraryText(rc));
   amqp_table_entry_t entry;
   entry.key = amqp_cstring_bytes("connection_name");
   entry.value.kind = AMQP_FIELD_KIND_UTF8;
-  entry.value.value.bytes = bytesOf(name);
+  entry.value.value.bytes = bytesOf(d.name);
   amqp_table_t props{1, &entry};
+  // The login exchange is bounded too: a peer that accepts and then says
+  // nothing must not hold the caller.
+  (void)amqp_set_handshake_timeout(st, &tv);
+  (void)amqp_set_rpc_timeout(st, &tv);
   const amqp_rpc_reply_t r =
-      amqp_login_with_properties(st, "/", 0, 131072, kHeartbeatSeconds, &props,
-                                 AMQP_SASL_METHOD_PLAIN, user.c_str(), passwd.c_str());
+      amqp_login_with_properties(st, d.vhost.c_str(), 0, 131072, kHeartbeatSeconds, &props,
+                                 AMQP_SASL_METHOD_PLAIN, d.user.c_str(), d.passwd.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(loginFailure(r));
+  (void)amqp_set_rpc_timeout(st, nullptr);
   return st;
 }
 

@@ -38,9 +38,9 @@ bool isSuitableForMe(const MqMsg& commMsg);
 void recordBusinessRow(const MqMsg& m, int status);
 
 // Routing key suffixes of the result reports (after the box's Sn).
-inline constexpr std::string_view kBusinessReportKey = ".agent.publish.business.report";
-inline constexpr std::string_view kCommandReportKey = ".agent.publish.command.report";
-inline constexpr std::string_view kSystemReportKey = ".agent.publish.system.report";
+using msgq::kBusinessReportKey;
+using msgq::kCommandReportKey;
+using msgq::kSystemReportKey;
 
 // The keys every task result report carries.
 platform::Json TaskReportCommon(const MqMsg& m, const std::string& sn, const std::string& signal,

@@ -1,66 +1,19 @@
-// The task message the central service sends, and its three delivery forms.
+// The task message lives in msgq/ so that the operator's tool can build it
+// without the deployment engine; the engine keeps using it under its own names.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "msgq/task_message.hpp"
 
 namespace agent::publish {
 
-// One task. Fields in the order they are written.
-struct MqMsg {
-  std::string TaskId;
-  std::string Sn;
-  std::string Signal;
-  std::string Tag;             // empty marks the staged form
-  platform::Json DockerParam;  // an object or null; kept, not used
-  std::string ImageUrl;
-  std::string ImageSum;
-  std::string ImageAddr;
-  std::string ScriptUrl;
-  std::string ScriptSum;
-  std::string ScriptBinSum;
-  std::string ScriptAddr;
-  std::string DockerParamStr;
-  std::string ScriptType;
-  std::string Version;
-  std::int8_t NeedReport = 0;
-  std::int32_t BusinessId = 0;
-  std::int32_t VersionId = 0;
-  std::string Fanout;
-  std::int32_t IsCheck = 0;
-  std::string CheckContent;
-};
-
-// Decodes one task message from a parsed value: exact keys first, then
-// regardless of case; a wrong type or an out-of-range number fails the whole
-// decode; null leaves the field empty.
-platform::Error DecodeMqMsg(const platform::Json& v, MqMsg& out);
-platform::Result<MqMsg> ParseMqMsg(std::string_view body);
-platform::Result<std::vector<MqMsg>> ParseMqMsgArray(std::string_view body);
-
-// Compact JSON in field order; the business id under "BusinessId".
-std::string EncodeMqMsg(const MqMsg& m);
-
-// The first of the fields that become paths or process arguments (tag,
-// imageAddr, scriptAddr and, when withParam, dockerParamStr) that holds a NUL
-// character, by its JSON key; empty when none does. The process layer would
-// cut such a value at the NUL and run something other than what was sent.
-std::string NulField(const MqMsg& m, bool withParam = true);
-
-// The dial-up account data ("pppoe_info" of a parameter) is a secret: these
-// give the texts that log lines and reports may carry.
-//
-// The parameter with every pppoe_info member hidden, or unchanged when it has
-// none (or is not JSON).
-std::string MaskPPPoeInfo(const std::string& dockerParamStr);
-// EncodeMqMsg with the parameter masked.
-std::string EncodeMqMsgForLog(const MqMsg& m);
-// A delivery body (any form) with the parameter of every task masked; the
-// body itself when nothing had to be hidden.
-std::string MaskTaskBody(std::string_view body);
+using msgq::DecodeMqMsg;
+using msgq::EncodeMqMsg;
+using msgq::EncodeMqMsgForLog;
+using msgq::MaskPPPoeInfo;
+using msgq::MaskTaskBody;
+using msgq::MqMsg;
+using msgq::NulField;
+using msgq::ParseMqMsg;
+using msgq::ParseMqMsgArray;
 
 }  // namespace agent::publish

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the agent's main job against a local broker: makes a demo working
 # directory with encrypted configuration, prints the versions, runs the daemon
-# (which starts and supervises the worker) for a while (default 20 s), hands the
-# worker one business task as the central service would (script archive over
-# HTTP), and shows the result report and the logs.
+# (which starts and supervises the worker) for a while (default 20 s), runs a
+# one-off script on the box with agentctl as an operator would, and shows the
+# answer and the logs.
 #
 # Everything runs in a network, /tmp and process tree of its own
 # (scripts/sandbox.sh), beside a private RabbitMQ node: a broker already
@@ -73,21 +73,17 @@ rm -rf "$plain"  # the configuration stays encrypted at rest
 
 echo "== $work/agent.x86 -v"
 "$work/agent.x86" -v
-# A business archive served over HTTP, as the central service would offer it.
-mkdir -p "$root/www/hello"
-printf '#!/bin/sh\necho "hello business started with $1" >%s/hello.out\n' "$root" >"$root/www/hello/start.sh"
-(cd "$root/www" && zip -q -r hello.zip hello)
-sum=$(md5sum "$root/www/hello.zip" | cut -d' ' -f1)
-/usr/bin/python3 -m http.server 18080 --bind 127.0.0.1 --directory "$root/www" >/dev/null 2>&1 &
-web=$!
+# A one-off script for the box: agentctl zips it, serves it and waits for the answer.
+printf '#!/bin/sh\necho "hello from the box, started with $1"\n' >"$root/hello.sh"
 
 echo "== daemon for ${seconds}s: $work/agent.x86 -D prod (it starts the worker)"
 "$work/agent.x86" -D prod >/dev/null &
 pid=$!
-trap 'kill "$web" "$pid" 2>/dev/null || true' EXIT
+trap 'kill "$pid" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q InitReport "$root/agent.log" 2>/dev/null && break; sleep 0.2; done
-/usr/bin/python3 "$top/scripts/demo_task.py" "$(cat "$root/sn")" "http://127.0.0.1:18080/hello.zip" "$sum"
-echo "== the business script wrote: $(cat "$root/hello.out" 2>/dev/null)"
+echo "== agentctl exec: the box runs the script and answers (broker settings from its own configuration)"
+"$build/bin/agentctl" exec --config "$work/config/prod.yaml" --sn "$(cat "$root/sn")" \
+  --script "$root/hello.sh" --param demo --serve 127.0.0.1:18080 --timeout 30 || true
 sleep "$seconds"
 kill -TERM "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true

@@ -8,7 +8,7 @@ build=${1:-$top/build}
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libfmt-dev libsqlite3-dev librabbitmq-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libgoogle-perftools-dev
+  libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libgoogle-perftools-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux iproute2
   debhelper lintian logrotate

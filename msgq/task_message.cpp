@@ -1,11 +1,11 @@
-#include "publish/task_message.hpp"
+#include "msgq/task_message.hpp"
 
 #include <limits>
 #include <utility>
 
 #include "platform/text.hpp"
 
-namespace agent::publish {
+namespace agent::msgq {
 
 using platform::Error;
 using platform::Json;
@@ -224,4 +224,4 @@ std::string NulField(const MqMsg& m, bool withParam) {
   return "";
 }
 
-}  // namespace agent::publish
+}  // namespace agent::msgq

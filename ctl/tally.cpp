@@ -1,0 +1,168 @@
+#include "ctl/tally.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/json.hpp"
+
+namespace agent::ctl {
+
+using platform::Json;
+
+namespace {
+
+std::string firstLine(const std::string& s) {
+  std::string line = s.substr(0, s.find('\n'));
+  if (line.size() > 60) line = line.substr(0, 57) + "...";
+  return line;
+}
+
+const char* statusWord(int status) { return status == 1 ? "ok" : "failed"; }
+
+}  // namespace
+
+Tally::Tally(std::string taskId, std::vector<std::string> expected, std::int64_t expectCount)
+    : taskId_(std::move(taskId)),
+      expected_(std::move(expected)),
+      expectedSet_(expected_.begin(), expected_.end()),
+      expectCount_(expectCount) {}
+
+Taken Tally::Take(const std::string& body, double seconds, Answer& out, std::string& note) {
+  auto parsed = platform::ParseJson(body);
+  if (!parsed || !parsed->is_object()) {
+    note = "ignored a report that is not a JSON object";
+    return Taken::Malformed;
+  }
+  const Json& o = *parsed;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto taskId = text("taskId");
+  if (!taskId || *taskId != taskId_) return Taken::OtherTask;
+  const auto sn = text("sn");
+  auto st = o.find("status");
+  if (!sn || sn->empty() || st == o.end() || !st->is_number()) {
+    note = "ignored a report for this task without sn or status";
+    return Taken::Malformed;
+  }
+  Answer a;
+  a.sn = *sn;
+  a.taskId = *taskId;
+  a.status = st->get<double>() == 1 ? 1 : 2;
+  if (auto ec = o.find("exitCode"); ec != o.end() && ec->is_number()) {
+    a.exitCode = static_cast<std::int64_t>(ec->get<double>());
+  } else {
+    a.exitCode = a.status == 1 ? 0 : 2;
+  }
+  if (auto r = text("result")) a.output = *r;
+  a.seconds = seconds;
+  if (!expected_.empty() && !expectedSet_.contains(a.sn)) {
+    note = a.sn + " answered but was not expected";
+    return Taken::NotExpected;
+  }
+  if (answers_.contains(a.sn)) {
+    note = fmt::format("{} answered again ({}): counted once", a.sn, statusWord(a.status));
+    return Taken::Duplicate;
+  }
+  answers_[a.sn] = a;
+  order_.push_back(a.sn);
+  out = std::move(a);
+  return Taken::Counted;
+}
+
+std::int64_t Tally::Expected() const {
+  return expected_.empty() ? expectCount_ : static_cast<std::int64_t>(expected_.size());
+}
+
+bool Tally::Complete() const {
+  if (!expected_.empty()) {
+    return std::all_of(expected_.begin(), expected_.end(), [&](const std::string& sn) {
+      return answers_.contains(sn) || notSent_.contains(sn);
+    });
+  }
+  return expectCount_ >= 0 && Answered() >= expectCount_;
+}
+
+std::int64_t Tally::Ok() const {
+  return std::count_if(answers_.begin(), answers_.end(),
+                       [](const auto& kv) { return kv.second.status == 1; });
+}
+
+std::int64_t Tally::Failed() const { return Answered() - Ok(); }
+
+std::int64_t Tally::NoAnswer() const {
+  if (!expected_.empty()) {
+    return std::count_if(expected_.begin(), expected_.end(), [&](const std::string& sn) {
+      return !answers_.contains(sn) && !notSent_.contains(sn);
+    });
+  }
+  return std::max<std::int64_t>(0, expectCount_ - Answered());
+}
+
+int Tally::ExitStatus() const {
+  if (Failed() > 0 || NotSentCount() > 0) return 1;
+  if (NoAnswer() > 0) return 3;
+  return 0;
+}
+
+std::string Tally::JsonLine(const Answer& a) {
+  platform::OrderedJson o = platform::OrderedJson::object();
+  o["sn"] = a.sn;
+  o["taskId"] = a.taskId;
+  o["status"] = a.status;
+  o["exitCode"] = a.exitCode;
+  o["output"] = a.output;
+  o["seconds"] = std::round(a.seconds * 1000) / 1000;
+  return platform::ToJson(o);
+}
+
+std::string Tally::TextLine(const Answer& a) {
+  return fmt::format("{}  {}  exit {}  {:.2f}s  {}", a.sn, statusWord(a.status), a.exitCode,
+                     a.seconds, firstLine(a.output));
+}
+
+std::string Tally::SummaryJson() const {
+  platform::OrderedJson s = platform::OrderedJson::object();
+  s["expected"] = Expected();
+  s["ok"] = Ok();
+  s["failed"] = Failed();
+  s["noAnswer"] = NoAnswer();
+  s["notSent"] = NotSentCount();
+  platform::OrderedJson o = platform::OrderedJson::object();
+  o["summary"] = s;
+  return platform::ToJson(o);
+}
+
+std::string Tally::Table() const {
+  std::vector<std::string> rows = expected_;
+  for (const std::string& sn : order_) {
+    if (!expectedSet_.contains(sn)) rows.push_back(sn);
+  }
+  std::size_t w = 6;
+  for (const std::string& sn : rows) w = std::max(w, sn.size());
+  std::string out = fmt::format("{:<{}}  {:<9}  {:>4}  {:>7}  {}\n", "SERIAL", w, "STATUS", "EXIT",
+                                "SECONDS", "OUTPUT");
+  for (const std::string& sn : rows) {
+    auto it = answers_.find(sn);
+    if (it != answers_.end()) {
+      const Answer& a = it->second;
+      out += fmt::format("{:<{}}  {:<9}  {:>4}  {:>7.2f}  {}\n", sn, w, statusWord(a.status),
+                         a.exitCode, a.seconds, firstLine(a.output));
+    } else {
+      out += fmt::format("{:<{}}  {:<9}  {:>4}  {:>7}  \n", sn, w,
+                         notSent_.contains(sn) ? "not sent" : "no answer", "-", "-");
+    }
+  }
+  if (expected_.empty() && NoAnswer() > 0) {
+    out += fmt::format("({} of the {} expected boxes did not answer)\n", NoAnswer(), Expected());
+  }
+  out += fmt::format("{} expected, {} ok, {} failed, {} no answer, {} not sent\n", Expected(), Ok(),
+                     Failed(), NoAnswer(), NotSentCount());
+  return out;
+}
+
+}  // namespace agent::ctl

@@ -1,0 +1,194 @@
+#include "msgq/client.hpp"
+
+#include <amqp.h>
+
+#include <cstring>
+
+#include "msgq/connection_impl.hpp"
+#include "platform/digest.hpp"
+
+namespace agent::msgq {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+amqp_connection_state_t st(void* p) { return static_cast<amqp_connection_state_t>(p); }
+
+// The broker's reason for a failed call; a broker-side close is answered so
+// that the socket is let go at once.
+std::string failure(amqp_connection_state_t s, const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return libraryText(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
+        const std::string text = ExceptionText(m->reply_code, toString(m->reply_text));
+        amqp_channel_close_ok_t ok{};
+        (void)amqp_send_method(s, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        return text;
+      }
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
+        const std::string text = ExceptionText(m->reply_code, toString(m->reply_text));
+        amqp_connection_close_ok_t ok{};
+        (void)amqp_send_method(s, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        return text;
+      }
+      return "unexpected reply from the broker";
+    default:
+      return "no reply from the broker";
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::Open(const DialSettings& d) {
+  auto dialed = Dial(d);
+  if (!dialed) return dialed.Err();
+  std::unique_ptr<Client> c(new Client());
+  c->state_ = *dialed;
+  c->open_ = true;
+  amqp_channel_open(st(c->state_), kChannel);
+  if (auto e = c->rpcResult("channel.open")) return e;
+  return c;
+}
+
+Client::~Client() { (void)Close(); }
+
+Error Client::rpcResult(const char* what) {
+  const amqp_rpc_reply_t r = amqp_get_rpc_reply(st(state_));
+  amqp_maybe_release_buffers(st(state_));
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
+  const std::string text = failure(st(state_), r);
+  open_ = false;  // every failure here closes the channel or the connection
+  return Error::Make(std::string(what) + ": " + text);
+}
+
+Error Client::DeclareExchange(const std::string& name, const std::string& type, bool passive) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  amqp_exchange_declare(st(state_), kChannel, bytesOf(name), bytesOf(type), passive ? 1 : 0, 1, 0,
+                        0, amqp_empty_table);
+  return rpcResult("exchange.declare");
+}
+
+Error Client::DeclareQueue(const std::string& name, std::int64_t expiresMs, bool passive) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  amqp_table_entry_t entry;
+  entry.key = amqp_cstring_bytes("x-expires");
+  entry.value.kind = AMQP_FIELD_KIND_I64;
+  entry.value.value.i64 = expiresMs;
+  amqp_table_t args{expiresMs > 0 ? 1 : 0, &entry};
+  amqp_queue_declare(st(state_), kChannel, bytesOf(name), passive ? 1 : 0, 0, 0, 0,
+                     passive ? amqp_empty_table : args);
+  return rpcResult("queue.declare");
+}
+
+Error Client::Bind(const std::string& queue, const std::string& exchange, const std::string& key) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  amqp_queue_bind(st(state_), kChannel, bytesOf(queue), bytesOf(exchange), bytesOf(key),
+                  amqp_empty_table);
+  return rpcResult("queue.bind");
+}
+
+Error Client::Publish(const std::string& exchange, const std::string& key, const std::string& body,
+                      const std::string& type) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  const std::string messageId = platform::UuidV4();
+  amqp_basic_properties_t props;
+  std::memset(&props, 0, sizeof props);
+  props._flags =
+      AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG;
+  props.content_type = amqp_cstring_bytes("Text/plain");
+  props.content_encoding = amqp_cstring_bytes("utf-8");
+  props.message_id = bytesOf(messageId);
+  if (!type.empty()) {
+    props._flags |= AMQP_BASIC_TYPE_FLAG;
+    props.type = bytesOf(type);
+  }
+  const int rc = amqp_basic_publish(st(state_), kChannel, bytesOf(exchange), bytesOf(key), 0, 0,
+                                    &props, bytesOf(body));
+  if (rc != AMQP_STATUS_OK) {
+    open_ = false;
+    return Error::Make("basic.publish: " + libraryText(rc));
+  }
+  return {};
+}
+
+Error Client::Consume(const std::string& queue) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  amqp_basic_consume(st(state_), kChannel, bytesOf(queue), amqp_empty_bytes, 0, 0, 0,
+                     amqp_empty_table);
+  return rpcResult("basic.consume");
+}
+
+Result<std::optional<ClientMessage>> Client::Next(std::chrono::milliseconds timeout) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  amqp_maybe_release_buffers(st(state_));
+  amqp_envelope_t env;
+  const amqp_rpc_reply_t r = amqp_consume_message(st(state_), &env, &tv, 0);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+    ClientMessage m;
+    m.exchange = toString(env.exchange);
+    m.routingKey = toString(env.routing_key);
+    m.body = toString(env.message.body);
+    if (env.message.properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG)
+      m.messageId = toString(env.message.properties.message_id);
+    if (env.message.properties._flags & AMQP_BASIC_TYPE_FLAG)
+      m.type = toString(env.message.properties.type);
+    m.redelivered = env.redelivered != 0;
+    amqp_destroy_envelope(&env);
+    return std::optional<ClientMessage>(std::move(m));
+  }
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
+    return std::optional<ClientMessage>();
+  }
+  if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+      r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+    // A method frame instead of a delivery: a close from the broker ends
+    // the session; anything else (a returned message) is read and dropped.
+    amqp_frame_t frame;
+    if (amqp_simple_wait_frame(st(state_), &frame) != AMQP_STATUS_OK) {
+      open_ = false;
+      return Error::Make("connection lost");
+    }
+    if (frame.frame_type == AMQP_FRAME_METHOD) {
+      amqp_rpc_reply_t closed{};
+      closed.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+      closed.reply = frame.payload.method;
+      if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
+          frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        open_ = false;
+        return Error::Make(failure(st(state_), closed));
+      }
+      if (frame.payload.method.id == AMQP_BASIC_RETURN_METHOD) {
+        amqp_message_t msg;
+        const amqp_rpc_reply_t rr = amqp_read_message(st(state_), frame.channel, &msg, 0);
+        if (rr.reply_type == AMQP_RESPONSE_NORMAL) amqp_destroy_message(&msg);
+      }
+    }
+    return std::optional<ClientMessage>();
+  }
+  open_ = false;
+  return Error::Make(failure(st(state_), r));
+}
+
+Error Client::Close() {
+  if (state_ == nullptr) return {};
+  if (open_) {
+    const timeval tv{2, 0};
+    (void)amqp_set_rpc_timeout(st(state_), &tv);
+    (void)amqp_channel_close(st(state_), kChannel, AMQP_REPLY_SUCCESS);
+    (void)amqp_connection_close(st(state_), AMQP_REPLY_SUCCESS);
+  }
+  open_ = false;
+  amqp_destroy_connection(st(state_));
+  state_ = nullptr;
+  return {};
+}
+
+}  // namespace agent::msgq

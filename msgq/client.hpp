@@ -1,0 +1,77 @@
+// A broker connection for tools on the central side (the operator's agentctl):
+// one thread, one channel, explicit settings instead of the box's
+// configuration, no reconnect. It publishes the way the box does (content
+// type, encoding, a fresh message id) and consumes with manual
+// acknowledgement, so what it does not acknowledge goes back to the queue
+// when it closes or dies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace agent::msgq {
+
+struct DialSettings {
+  std::string name;  // connection_name shown by the broker
+  std::string protocol = "amqp";
+  std::string host;
+  int port = 5672;
+  std::string vhost = "/";
+  std::string user;
+  std::string passwd;
+  // TLS: an empty CA file trusts the system's store; cert and key are optional.
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  // Bounds the TCP connect, the TLS handshake and the login.
+  int timeoutSeconds = 30;
+};
+
+struct ClientMessage {
+  std::string exchange;
+  std::string routingKey;
+  std::string body;
+  std::string messageId;
+  std::string type;
+  bool redelivered = false;
+};
+
+class Client {
+ public:
+  static platform::Result<std::unique_ptr<Client>> Open(const DialSettings& d);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Durable, not auto-deleted exchange of this type; passive only checks it exists.
+  platform::Error DeclareExchange(const std::string& name, const std::string& type,
+                                  bool passive = false);
+  // A queue neither exclusive nor auto-deleted, removed by the broker once
+  // unused for expiresMs (0: kept); passive only checks that it exists.
+  platform::Error DeclareQueue(const std::string& name, std::int64_t expiresMs,
+                               bool passive = false);
+  platform::Error Bind(const std::string& queue, const std::string& exchange,
+                       const std::string& key);
+  // Sends body with a fresh message id; type is the AMQP type property (empty: unset).
+  platform::Error Publish(const std::string& exchange, const std::string& key,
+                          const std::string& body, const std::string& type = {});
+  // Starts consuming queue with manual acknowledgement.
+  platform::Error Consume(const std::string& queue);
+  // The next delivery within timeout, nothing when none came; an error when
+  // the channel or the connection is gone.
+  platform::Result<std::optional<ClientMessage>> Next(std::chrono::milliseconds timeout);
+  platform::Error Close();
+
+ private:
+  Client() = default;
+  platform::Error rpcResult(const char* what);
+  void* state_ = nullptr;
+  bool open_ = false;
+};
+
+}  // namespace agent::msgq
