@@ -236,6 +236,7 @@ void flushStep(msgq::Connection& conn) {
   }
   log::Error("FLOWCRYPT's MD5 safe , send it!");
   const std::string plain = config::DecryptBytes(**file);
+  point("sending");
   const SendOutcome sent = sendLines2mq(conn, kFixbandKey, plain);
   point("sent");
   if (sent.err) log::Error("sendFile2mq abort, cancel it!");

@@ -52,8 +52,8 @@ bool checkFileIsExist(const std::string& filename);
 
 namespace testing {
 // Called with the name of each boundary between two changes of the store that
-// reach the disk ("written", "committed", "renamed", "removed", "sent"), so a
-// test can kill the process there. Test-only.
+// reach the disk ("written", "committed", "renamed", "removed"; around a
+// re-send "sending" and "sent"), so a test can kill the process there. Test-only.
 using StorePointHook = void (*)(const char* name);
 void SetStorePointHook(StorePointHook hook);
 }  // namespace testing

@@ -120,8 +120,8 @@ TEST_F(FlowStoreKillTest, AFlushKilledAnywhereSendsEveryLineAndRepeatsOnlyWhatWa
     std::vector<std::string> points;
   };
   const std::vector<Scenario> scenarios = {
-      {0, {"sent", "committed", "removed"}},
-      {2, {"sent", "written", "committed", "renamed"}},
+      {0, {"sending", "sent", "committed", "removed"}},
+      {2, {"sending", "sent", "written", "committed", "renamed"}},
   };
   const std::vector<std::string> lines = {body("a"), body("b"), body("c"), body("d")};
   int round = 0;
