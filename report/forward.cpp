@@ -124,6 +124,8 @@ Error replaceStore(const std::string& plain) {
     (void)::unlink(next.c_str());
     return err;
   }
+  // Its name too must be on disk before the record points at it.
+  syncStoreDir();
   point("written");
   if (auto err = setFlowInfoMd5(platform::Md5Hex(cipher))) {
     (void)::unlink(next.c_str());
@@ -177,12 +179,12 @@ std::string asOneLine(std::string msg) {
   return msg;
 }
 
-// Drops the oldest lines of plain until it is within the bounds.
+// Drops the oldest lines of plain until it is within the bounds; the newest
+// line always stays.
 void boundStore(std::string& plain) {
   std::size_t lines = static_cast<std::size_t>(std::count(plain.begin(), plain.end(), '\n'));
   std::size_t cut = 0, dropped = 0;
-  while ((lines > FlowStoreMaxLines || plain.size() - cut > FlowStoreMaxBytes) &&
-         plain.size() - cut > 0) {
+  while ((lines > FlowStoreMaxLines || plain.size() - cut > FlowStoreMaxBytes) && lines > 1) {
     const auto end = plain.find('\n', cut);
     cut = end == std::string::npos ? plain.size() : end + 1;
     --lines;
