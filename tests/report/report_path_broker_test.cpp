@@ -428,8 +428,9 @@ TEST_F(ReportPathTest, TheStoreIsBoundedByLinesAndBytesDroppingTheOldest) {
     int reports;
     int kept;  // the newest ones
   };
-  for (const Case& c :
-       {Case{3, 1 << 20, 5, 3}, Case{100, 2 * lineSize + 1, 5, 2}, Case{3, 1 << 20, 3, 3}}) {
+  // The newest report stays even when it alone is beyond the bound.
+  for (const Case& c : {Case{3, 1 << 20, 5, 3}, Case{100, 2 * lineSize + 1, 5, 2},
+                        Case{3, 1 << 20, 3, 3}, Case{100, 10, 3, 1}}) {
     SCOPED_TRACE(std::to_string(c.maxLines) + " lines, " + std::to_string(c.maxBytes) + " bytes");
     (void)platform::RemoveFile(FlowStoreFile);
     ASSERT_FALSE(db::Operation("update flow set checksum = ''"));
