@@ -154,7 +154,7 @@ void recoverStore() {
     }
     if (!recorded) {
       (void)::unlink(next.c_str());
-      log::Error("roll back FLOWCRYPT, the report being stored is lost");
+      log::Error("roll back FLOWCRYPT, the change a kill interrupted is undone");
     } else if (auto err = platform::RenameFile(next, FlowStoreFile)) {
       log::Error("roll forward FLOWCRYPT failed, err is ", err);
     } else {
