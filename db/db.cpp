@@ -198,7 +198,7 @@ void InitAt(const std::string& path) {
 
 void Init() { InitAt(config::RequireString("db.file")); }
 
-Error Operation(std::string_view sql, const std::vector<Param>& data) {
+Error Operation(std::string_view sql, const std::vector<Param>& data, std::int64_t* changes) {
   auto& h = handle();
   for (int attempt = 0;; ++attempt) {
     Error err;
@@ -217,7 +217,10 @@ Error Operation(std::string_view sql, const std::vector<Param>& data) {
           int rc;
           while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
           }
-          if (rc == SQLITE_DONE) return {};
+          if (rc == SQLITE_DONE) {
+            if (changes) *changes = sqlite3_changes64(h.db);
+            return {};
+          }
           err = sqlError(h.db);
         }
       }

@@ -32,7 +32,9 @@ void Init();
 void InitAt(const std::string& path);
 
 // One data-changing statement: at most five attempts with 5 s between them.
-Error Operation(std::string_view sql, const std::vector<Param>& data = {});
+// With changes given, it receives the number of rows the statement changed.
+Error Operation(std::string_view sql, const std::vector<Param>& data = {},
+                std::int64_t* changes = nullptr);
 
 // Reads every row into recv; recv holds the last row afterwards, or is left
 // untouched when there is none.

@@ -62,6 +62,13 @@ class Connection {
   // answer in time, or the loss of the channel first is an error.
   platform::Error PublishConfirmed(const std::string& msg, const std::string& key,
                                    std::chrono::milliseconds bound = std::chrono::seconds(5));
+  // Publishes msgs in order under one hold of the publish lock, then waits
+  // once for the broker's answers to all of them (at most `bound` after the
+  // last was sent). confirmed[i] tells whether msgs[i] was confirmed; the
+  // error says why not all were. Messages after a failed send are not sent.
+  platform::Error PublishConfirmedBatch(const std::vector<std::string_view>& msgs,
+                                        const std::string& key, std::vector<bool>& confirmed,
+                                        std::chrono::milliseconds bound = std::chrono::seconds(5));
 
   // The close watchers' hand-off, replaced by every Connect and closed by Reconnect.
   ErrStream Err() const;
@@ -76,6 +83,11 @@ class Connection {
   // Publish with an optional waiter for the broker's confirmation.
   platform::Error publish(const std::string& msg, const std::string& key,
                           std::shared_ptr<platform::Channel<bool>>* confirm);
+  // With the publish lock held: repairs a broken connection and waits for a
+  // channel as every publish does; msg is what the failure line shows.
+  platform::Error readyToPublish(const std::string& msg);
+  // Forgets the waiters that got no answer in time.
+  void dropWaiters(const std::vector<std::shared_ptr<platform::Channel<bool>>>& notes);
 
   std::string name_;
   std::string exchange_;

@@ -93,7 +93,7 @@ struct Connection::Impl {
   // Sends one message; with `confirm` set, registers a waiter for the broker's
   // answer to it under the same lock.
   platform::Error PublishRaw(const std::string& exchange, const std::string& key,
-                             const std::string& body, const std::string& messageId,
+                             std::string_view body, const std::string& messageId,
                              std::shared_ptr<ConfirmNote>* confirm = nullptr);
 };
 
@@ -106,7 +106,7 @@ inline std::string toString(amqp_bytes_t b) {
   return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
 }
 
-inline amqp_bytes_t bytesOf(const std::string& s) {
+inline amqp_bytes_t bytesOf(std::string_view s) {
   amqp_bytes_t b;
   b.len = s.size();
   b.bytes = const_cast<char*>(s.data());

@@ -1,5 +1,6 @@
 #include <amqp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -30,7 +31,7 @@ std::string ExchangeForKey(const std::string& key, const std::string& connection
 }
 
 Error Connection::Impl::PublishRaw(const std::string& exchange, const std::string& key,
-                                   const std::string& body, const std::string& messageId,
+                                   std::string_view body, const std::string& messageId,
                                    std::shared_ptr<ConfirmNote>* confirm) {
   amqp_basic_properties_t props;
   std::memset(&props, 0, sizeof props);
@@ -61,10 +62,8 @@ Error Connection::Impl::PublishRaw(const std::string& exchange, const std::strin
   return {};
 }
 
-Error Connection::publish(const std::string& msg, const std::string& key,
-                          std::shared_ptr<platform::Channel<bool>>* confirm) {
+Error Connection::readyToPublish(const std::string& msg) {
   using namespace std::chrono_literals;
-  std::lock_guard lk(mutexPublish);
   if (auto pending = Err()->TryRecv()) {
     log::Error("publish connection connect failed, err is ", *pending);
     (void)Reconnect(0);
@@ -74,6 +73,23 @@ Error Connection::publish(const std::string& msg, const std::string& key,
     log::Error("publishConnect create failed,发送消息失败msg:", forLog(msg));
     return Error::Make("publishConnect is nil");
   }
+  return {};
+}
+
+void Connection::dropWaiters(const std::vector<std::shared_ptr<ConfirmNote>>& notes) {
+  // Unless a stuck call holds the state; a late answer or the channel's close
+  // removes them then.
+  std::unique_lock lk(impl_->link->mu, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  std::erase_if(impl_->link->confirms, [&](const auto& e) {
+    return std::find(notes.begin(), notes.end(), e.second) != notes.end();
+  });
+}
+
+Error Connection::publish(const std::string& msg, const std::string& key,
+                          std::shared_ptr<platform::Channel<bool>>* confirm) {
+  std::lock_guard lk(mutexPublish);
+  if (auto err = readyToPublish(msg)) return err;
   const std::string exchange = ExchangeForKey(key, exchange_);
   if (auto err = impl_->PublishRaw(exchange, key, msg, platform::UuidV4(), confirm)) {
     log::Error("发送消息失败msg:", err, forLog(msg));
@@ -100,14 +116,64 @@ Error Connection::PublishConfirmed(const std::string& msg, const std::string& ke
     err = Error::Make("the channel closed before the broker confirmed the message");
   } else {
     err = Error::Make("no confirmation from the broker in time");
-    // Forget the waiter unless a stuck call holds the state; a late answer or
-    // the channel's close removes it then.
-    std::unique_lock lk(impl_->link->mu, std::try_to_lock);
-    if (lk.owns_lock()) {
-      std::erase_if(impl_->link->confirms, [&](const auto& e) { return e.second == note; });
-    }
+    dropWaiters({note});
   }
   log::Error("发送消息失败msg:", err, forLog(msg));
+  return err;
+}
+
+Error Connection::PublishConfirmedBatch(const std::vector<std::string_view>& msgs,
+                                        const std::string& key, std::vector<bool>& confirmed,
+                                        std::chrono::milliseconds bound) {
+  confirmed.assign(msgs.size(), false);
+  if (msgs.empty()) return {};
+  std::vector<std::shared_ptr<ConfirmNote>> notes(msgs.size());
+  std::size_t sent = 0;
+  Error sendErr;
+  {
+    std::lock_guard lk(mutexPublish);
+    if (auto err = readyToPublish(std::string(msgs.front()))) return err;
+    const std::string exchange = ExchangeForKey(key, exchange_);
+    for (; sent < msgs.size(); ++sent) {
+      sendErr = impl_->PublishRaw(exchange, key, msgs[sent], platform::UuidV4(), &notes[sent]);
+      if (sendErr) break;
+    }
+  }
+  // One wait for the whole batch, outside the publish lock: the broker
+  // answers a run of messages with one acknowledgement.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::size_t nacked = 0, closed = 0, late = 0;
+  std::vector<std::shared_ptr<ConfirmNote>> unanswered;
+  for (std::size_t i = 0; i < sent; ++i) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto answer = notes[i]->RecvFor(left);
+    if (answer && *answer) {
+      confirmed[i] = true;
+    } else if (answer) {
+      ++nacked;
+    } else if (notes[i]->Closed()) {
+      ++closed;
+    } else {
+      ++late;
+      unanswered.push_back(notes[i]);
+    }
+  }
+  if (!unanswered.empty()) dropWaiters(unanswered);
+  const std::size_t missing = msgs.size() - sent + nacked + closed + late;
+  if (missing == 0) return {};
+  std::string text =
+      std::to_string(missing) + " of " + std::to_string(msgs.size()) + " messages not confirmed:";
+  if (nacked) text += " the broker refused " + std::to_string(nacked) + " (nack);";
+  if (closed) text += " the channel closed before " + std::to_string(closed) + " were confirmed;";
+  if (late) text += " no confirmation from the broker in time for " + std::to_string(late) + ";";
+  if (sendErr) text += " " + std::to_string(msgs.size() - sent) + " not sent: " + sendErr.Text();
+  if (text.back() == ';') text.pop_back();
+  const Error err = Error::Make(text);
+  std::size_t first = 0;
+  while (confirmed[first]) ++first;
+  // One line for the batch, showing the first message that did not go.
+  log::Error("发送消息失败msg:", err, forLog(std::string(msgs[first])));
   return err;
 }
 

@@ -1,20 +1,23 @@
 #include "report/forward.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "config/cipher.hpp"
 #include "db/db.hpp"
 #include "log/log.hpp"
 #include "msgq/identity.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "publish/download.hpp"
 #include "report/state.hpp"
 
 namespace agent::report {
@@ -24,29 +27,148 @@ using platform::Error;
 
 constexpr const char* kFixbandKey = "agent.report.fixband";
 
-// The decrypted store during one step. It lives in memory only, has no name
-// in any directory, and is gone with the descriptor, even if the worker dies
-// mid-step. The file helpers reach it through its /proc path.
-class WorkingCopy {
- public:
-  WorkingCopy() : fd_(::memfd_create("flow", MFD_CLOEXEC)) {}
-  explicit operator bool() const { return static_cast<bool>(fd_); }
-  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+// Besides the report socket loop, a queue of reports that waits for the broker
+// may reach the store: one step at a time.
+std::mutex storeMu;
 
- private:
-  platform::Fd fd_;
-};
+testing::StorePointHook pointHook = nullptr;
 
-// Digest of the store file; empty when it is missing, unreadable or empty.
-std::string storeDigest() {
-  auto sum = publish::Md5SumFile(FlowStoreFile);
-  return sum ? *sum : std::string();
+// A boundary between two changes that reach the disk.
+void point(const char* name) {
+  if (pointHook != nullptr) pointHook(name);
 }
 
-void setFlowInfoMd5(const std::string& sum) {
-  FlowInfoMd5 = sum;
-  if (auto err = db::Operation("update flow set checksum = ?", {sum}))
+std::string nextStoreFile() { return FlowStoreFile + ".new"; }
+
+std::string forLog(const std::string& msg) {
+  return msgq::PublishLogMasker != nullptr ? msgq::PublishLogMasker(msg) : msg;
+}
+
+// Renames and removals in the store's directory reach the disk.
+void syncStoreDir() {
+  const auto slash = FlowStoreFile.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : FlowStoreFile.substr(0, slash + 1);
+  platform::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
+}
+
+// The store file's bytes; nothing when it is missing, an error when it is
+// there but cannot be read.
+platform::Result<std::optional<std::string>> readStore() {
+  if (!checkFileIsExist(FlowStoreFile)) return std::optional<std::string>();
+  if (auto err = platform::CheckRegularFile(FlowStoreFile)) return err;
+  auto bytes = platform::ReadFile(FlowStoreFile);
+  if (!bytes) return bytes.Err();
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// The digest of what readStore gave: empty text for a missing, unreadable or
+// empty file.
+std::string digestOf(const platform::Result<std::optional<std::string>>& file) {
+  if (!file || !*file || (*file)->empty()) return {};
+  return platform::Md5Hex(**file);
+}
+
+// FlowInfoMd5 mirrors the flow table: it changes only once the row holds the
+// new value.
+Error setFlowInfoMd5(const std::string& sum) {
+  std::int64_t changed = 0;
+  Error err = db::Operation("update flow set checksum = ?", {sum}, &changed);
+  if (!err && changed == 0) {
+    // Without its row every update changes nothing and the store is dropped
+    // at the next start.
+    log::Error("flow row missing, create it");
+    err = db::Operation("insert into flow (checksum) values (?)", {sum});
+  }
+  if (err) {
     log::Error("update flow checksum failed, err is ", err);
+    return err;
+  }
+  FlowInfoMd5 = sum;
+  return {};
+}
+
+// A new file written whole and on disk; whatever stood at path is replaced,
+// never followed.
+Error writeSynced(const std::string& path, const std::string& data) {
+  (void)::unlink(path.c_str());
+  platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return Error::FromErrno(errno, "open " + path);
+  if (auto err = platform::WriteAll(fd.get(), data)) return err.WithContext(path);
+  if (::fsync(fd.get()) != 0) return Error::FromErrno(errno, "fsync " + path);
+  if (::close(fd.release()) != 0) return Error::FromErrno(errno, "close " + path);
+  return {};
+}
+
+// Every change of the store moves file and checksum together, and the
+// checksum on record decides which of the two a kill or power cut left:
+//  - new content: "f.crypt.new" written and synced, its digest recorded (the
+//    change is made), then renamed over "f.crypt";
+//  - the empty store: the empty checksum recorded, then "f.crypt" removed.
+// A failure before the record leaves the old store; after it, recoverStore
+// completes the change.
+Error commitEmpty() {
+  if (auto err = setFlowInfoMd5("")) return err;
+  point("committed");
+  (void)platform::RemoveFile(FlowStoreFile);
+  syncStoreDir();
+  point("removed");
+  return {};
+}
+
+Error replaceStore(const std::string& plain) {
+  if (plain.empty()) return commitEmpty();
+  const std::string next = nextStoreFile();
+  const std::string cipher = config::EncryptBytes(plain);
+  if (auto err = writeSynced(next, cipher)) {
+    (void)::unlink(next.c_str());
+    return err;
+  }
+  // Its name too must be on disk before the record points at it.
+  syncStoreDir();
+  point("written");
+  if (auto err = setFlowInfoMd5(platform::Md5Hex(cipher))) {
+    (void)::unlink(next.c_str());
+    return err;
+  }
+  point("committed");
+  // The change is made: a rename that fails now is repeated by the next step.
+  if (auto err = platform::RenameFile(next, FlowStoreFile)) {
+    log::Error("rename FLOWCRYPT failed, err is ", err);
+  } else {
+    syncStoreDir();
+  }
+  point("renamed");
+  return {};
+}
+
+// Finishes or undoes a change that a kill or power cut interrupted.
+void recoverStore() {
+  const std::string next = nextStoreFile();
+  struct stat st {};
+  if (::lstat(next.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    bool recorded = false;
+    if (S_ISREG(st.st_mode) && !FlowInfoMd5.empty()) {
+      auto bytes = platform::ReadFile(next);
+      recorded = bytes && !bytes->empty() && platform::Md5Hex(*bytes) == FlowInfoMd5;
+    }
+    if (!recorded) {
+      (void)::unlink(next.c_str());
+      log::Error("roll back FLOWCRYPT, the change a kill interrupted is undone");
+    } else if (auto err = platform::RenameFile(next, FlowStoreFile)) {
+      log::Error("roll forward FLOWCRYPT failed, err is ", err);
+    } else {
+      syncStoreDir();
+      log::Info("roll forward FLOWCRYPT");
+    }
+  }
+  // The empty checksum was recorded and the file outlived it: what it held
+  // was sent or dropped on purpose.
+  if (FlowInfoMd5.empty() && checkFileIsExist(FlowStoreFile)) {
+    (void)platform::RemoveFile(FlowStoreFile);
+    syncStoreDir();
+    log::Info("remove FLOWCRYPT of an emptied store");
+  }
 }
 
 // One stored report per line: a body that parsed as JSON holds line feeds
@@ -57,90 +179,73 @@ std::string asOneLine(std::string msg) {
   return msg;
 }
 
-// Encrypts the working copy into the store through a new file that replaces
-// the store only when it was written whole, so a failed write (full disk,
-// read-only directory) leaves the old store as it was.
-Error replaceStore(const std::string& plainPath) {
-  const std::string next = FlowStoreFile + ".new";
-  auto fail = [&next](Error err) {
-    (void)platform::RemoveFile(next);
-    return err;
-  };
-  if (auto err = config::EncryptFile(plainPath, next)) return fail(err);
-  auto want = platform::FileSize(plainPath);
-  auto got = platform::FileSize(next);
-  if (!want || !got || *want != *got) return fail(Error::Make("short write of " + next));
-  {
-    platform::Fd fd(::open(next.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return fail(Error::FromErrno(errno, "fsync " + next));
+// Drops the oldest lines of plain until it is within the bounds; the newest
+// line always stays.
+void boundStore(std::string& plain) {
+  std::size_t lines = static_cast<std::size_t>(std::count(plain.begin(), plain.end(), '\n'));
+  std::size_t cut = 0, dropped = 0;
+  while ((lines > FlowStoreMaxLines || plain.size() - cut > FlowStoreMaxBytes) && lines > 1) {
+    const auto end = plain.find('\n', cut);
+    cut = end == std::string::npos ? plain.size() : end + 1;
+    --lines;
+    ++dropped;
   }
-  if (auto err = platform::RenameFile(next, FlowStoreFile)) return fail(err);
-  return {};
-}
-
-// A registration report the broker did not confirm: keep it in the store.
-void storeStep(const std::string& msg, const Error& publishErr) {
-  log::Error("", publishErr);
-  const std::string digest = storeDigest();
-  // A fresh box holds the seed word and no store file yet: that is the
-  // empty store, not one changed behind our back.
-  const bool fresh = FlowInfoMd5 == db::kFlowSeed && !checkFileIsExist(FlowStoreFile);
-  if (digest != FlowInfoMd5 && !fresh) {
-    (void)platform::RemoveFile(FlowStoreFile);
-    setFlowInfoMd5("");
-    log::Error("FLOWCRYPT's MD5 unsafe , drop it!");
-    return;
-  }
-  WorkingCopy plain;
-  if (!plain) {
-    log::Error("flow store working copy failed, err is ", Error::FromErrno(errno, "memfd"));
-    return;
-  }
-  // A missing store decrypts to an empty working copy; a store that exists
-  // but cannot be read is kept as it is rather than replaced.
-  if (auto err = config::DecryptFile(FlowStoreFile, plain.Path());
-      err && checkFileIsExist(FlowStoreFile)) {
-    log::Error("decrypt FLOWCRYPT failed, err is ", err);
-    return;
-  }
-  if (auto err = fileAppendStr(plain.Path(), asOneLine(msg))) {
-    log::Error("append FLOWCRYPT failed, err is ", err);
-    return;
-  }
-  if (auto err = replaceStore(plain.Path())) log::Error("write FLOWCRYPT failed, err is ", err);
-  setFlowInfoMd5(storeDigest());
-  log::Error("append FLOWCRYPT is ", msg);
-}
-
-// A registration report went through: send what the store kept.
-void flushStep(msgq::Connection& conn) {
-  if (!checkFileIsExist(FlowStoreFile)) return;
-  if (storeDigest() != FlowInfoMd5) {
-    (void)platform::RemoveFile(FlowStoreFile);
-    log::Error("FLOWCRYPT's MD5 unsafe , drop it not send!");
-    setFlowInfoMd5("");
-    return;
-  }
-  log::Error("FLOWCRYPT's MD5 safe , send it!");
-  WorkingCopy plain;
-  if (!plain) {
-    log::Error("flow store working copy failed, err is ", Error::FromErrno(errno, "memfd"));
-    return;
-  }
-  if (auto err = config::DecryptFile(FlowStoreFile, plain.Path())) {
-    log::Error("decrypt FLOWCRYPT failed, err is ", err);
-    return;
-  }
-  if (sendFile2mq(conn, kFixbandKey, plain.Path())) {
-    log::Error("sendFile2mq abort, cancel it!");
-    return;
-  }
-  if (auto err = platform::RemoveFile(FlowStoreFile)) log::Error("remove FLOWCRYPT failed ", err);
-  // What is left (nothing, unless the removal failed) is the store now.
-  setFlowInfoMd5(storeDigest());
+  if (dropped == 0) return;
+  plain.erase(0, cut);
+  log::Error("FLOWCRYPT full, drop the oldest reports ", dropped);
 }
 
 }  // namespace
+
+void storeStep(const std::string& msg, const Error& publishErr) {
+  std::lock_guard lk(storeMu);
+  log::Error("", publishErr);
+  recoverStore();
+  const auto file = readStore();
+  // A fresh box holds the seed word and no store file yet: that is the
+  // empty store, not one changed behind our back.
+  const bool fresh = FlowInfoMd5 == db::kFlowSeed && !checkFileIsExist(FlowStoreFile);
+  if (digestOf(file) != FlowInfoMd5 && !fresh) {
+    (void)commitEmpty();
+    log::Error("FLOWCRYPT's MD5 unsafe , drop it!");
+    return;
+  }
+  // A store that is there but cannot be read is kept as it is.
+  if (!file) {
+    log::Error("decrypt FLOWCRYPT failed, err is ", file.Err());
+    return;
+  }
+  std::string plain = *file ? config::DecryptBytes(**file) : std::string();
+  plain += asOneLine(msg);
+  plain += '\n';
+  boundStore(plain);
+  if (auto err = replaceStore(plain)) {
+    log::Error("write FLOWCRYPT failed, err is ", err);
+    return;
+  }
+  log::Error("append FLOWCRYPT is ", forLog(msg));
+}
+
+void flushStep(msgq::Connection& conn) {
+  std::lock_guard lk(storeMu);
+  recoverStore();
+  if (!checkFileIsExist(FlowStoreFile)) return;
+  const auto file = readStore();
+  if (digestOf(file) != FlowInfoMd5 || !file || !*file) {
+    (void)commitEmpty();
+    log::Error("FLOWCRYPT's MD5 unsafe , drop it not send!");
+    return;
+  }
+  log::Error("FLOWCRYPT's MD5 safe , send it!");
+  const std::string plain = config::DecryptBytes(**file);
+  point("sending");
+  const SendOutcome sent = sendLines2mq(conn, kFixbandKey, plain);
+  point("sent");
+  if (sent.err) log::Error("sendFile2mq abort, cancel it!");
+  // Exactly the confirmed lines leave the store.
+  if (sent.confirmed == 0) return;
+  if (auto err = replaceStore(sent.unconfirmed)) log::Error("write FLOWCRYPT failed, err is ", err);
+}
 
 std::string ReportRoutingKey(int msgType) {
   const char* kind = "defaultinfo";
@@ -224,19 +329,31 @@ void errHandle(msgq::Connection& conn, const std::string& msg, int msgType) {
   (void)conn.Publish(*body, "agent.report.error");
 }
 
+SendOutcome sendLines2mq(msgq::Connection& conn, const std::string& key, std::string_view plain) {
+  std::vector<std::string_view> lines;
+  // A last piece without a line feed is not a complete report.
+  for (auto end = plain.find('\n'); end != std::string_view::npos; end = plain.find('\n')) {
+    lines.push_back(plain.substr(0, end));
+    plain.remove_prefix(end + 1);
+  }
+  SendOutcome out;
+  std::vector<bool> confirmed;
+  // The re-sent lines are registration reports, held to the same standard.
+  out.err = conn.PublishConfirmedBatch(lines, key, confirmed);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (confirmed[i]) {
+      ++out.confirmed;
+    } else {
+      out.unconfirmed.append(lines[i]).push_back('\n');
+    }
+  }
+  return out;
+}
+
 Error sendFile2mq(msgq::Connection& conn, const std::string& key, const std::string& filename) {
   auto text = platform::ReadFile(filename);
   if (!text) return text.Err();
-  std::string_view rest = *text;
-  // A last piece without a line feed is not a complete report.
-  for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    while (!line.empty() && line.front() == '\n') line.remove_prefix(1);
-    // The re-sent lines are registration reports, held to the same standard.
-    if (auto err = conn.PublishConfirmed(std::string(line), key)) return err;
-  }
-  return {};
+  return sendLines2mq(conn, key, *text).err;
 }
 
 Error fileAppendStr(const std::string& outputFile, const std::string& str) {
@@ -250,5 +367,9 @@ bool checkFileIsExist(const std::string& filename) {
   if (::stat(filename.c_str(), &st) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
 }
+
+namespace testing {
+void SetStorePointHook(StorePointHook hook) { pointHook = hook; }
+}  // namespace testing
 
 }  // namespace agent::report

@@ -577,6 +577,51 @@ TEST_F(BrokerTest, PublishConfirmedSucceedsOnlyOnTheBrokersAck) {
   EXPECT_NE(Log().find("发送消息失败msg:[" + nacked.Text() + " refused]"), std::string::npos);
 }
 
+TEST_F(BrokerTest, ABatchIsConfirmedMessageByMessage) {
+  Connection& c = Publisher();
+  ASSERT_FALSE(c.Connect());
+  // A queue that takes three messages and refuses the rest.
+  const std::string q = "batch-" + shortId();
+  const std::string key = key_ + ".batch";
+  client_.DeclareExchange("agent", "topic");
+  client_.DeclareQueue(q, false);
+  queues_.push_back(q);
+  client_.Bind(q, "agent", key);
+  ASSERT_EQ(testsupport::BrokerCtl({"set_policy", "--apply-to", "queues", q, "^" + q + "$",
+                                    R"({"max-length":3,"overflow":"reject-publish"})"})
+                .status,
+            0);
+  const std::vector<std::string_view> msgs = {"m0", "m1", "m2", "m3", "m4"};
+  std::vector<bool> confirmed;
+  auto err = c.PublishConfirmedBatch(msgs, key, confirmed);
+  (void)testsupport::BrokerCtl({"clear_policy", q});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(confirmed, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_NE(err.Text().find("2 of 5 messages not confirmed: the broker refused 2 (nack)"),
+            std::string::npos)
+      << err.Text();
+  // One line for the batch, with the first message that did not go.
+  EXPECT_EQ(count(Log(), "发送消息失败msg:"), 1);
+  EXPECT_NE(Log().find("发送消息失败msg:[" + err.Text() + " m3]"), std::string::npos);
+  std::vector<std::string> got;
+  while (auto m = client_.Get(q, 1s)) got.push_back(m->body);
+  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2"}));
+  // Each message has an id of its own.
+  ASSERT_FALSE(c.PublishConfirmedBatch({"n0", "n1"}, key, confirmed));
+  EXPECT_EQ(confirmed, (std::vector<bool>{true, true}));
+  const auto n0 = client_.Get(q, 1s), n1 = client_.Get(q, 1s);
+  ASSERT_TRUE(n0 && n1);
+  EXPECT_NE(n0->messageId, n1->messageId);
+
+  // The channel closes before any answer: nothing is confirmed.
+  Connection& lost = NewConnection("lost-" + shortId(), "missing-" + shortId(), {});
+  ASSERT_FALSE(lost.Connect());
+  err = lost.PublishConfirmedBatch(msgs, key_, confirmed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(confirmed, std::vector<bool>(5, false));
+  EXPECT_NE(err.Text().find("5 of 5 messages not confirmed"), std::string::npos) << err.Text();
+}
+
 TEST_F(BrokerTest, PublishConfirmedFailsWhenNoAnswerComes) {
   // The channel closes first: the exchange does not exist.
   const std::string missing = "missing-" + shortId();

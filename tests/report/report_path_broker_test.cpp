@@ -28,6 +28,7 @@
 #include "platform/files.hpp"
 #include "platform/task.hpp"
 #include "publish/state.hpp"
+#include "publish/task_message.hpp"
 #include "report/forward.hpp"
 #include "report/lifecycle.hpp"
 #include "report/socket_loop.hpp"
@@ -283,8 +284,20 @@ TEST_F(ReportPathTest, StartLoadsTheFlowChecksumAndReleasesAllFreeWhenContainers
 }
 
 // The flow store's states: what a registration publish that failed or went
-// through does to each.
-enum class Start { Initial, Empty, Holding, Replaced, Truncated, Unwritable };
+// through does to each, including the states a kill leaves between two
+// changes (a new file with its checksum recorded or not yet, a file that
+// outlived the record of the empty store).
+enum class Start {
+  Initial,
+  Empty,
+  Holding,
+  Replaced,
+  Truncated,
+  Unwritable,
+  NewRecorded,
+  NewUnrecorded,
+  EmptiedFileLeft
+};
 
 TEST_F(ReportPathTest, FlowStoreStateTable) {
   const std::string fixband = client_.TempQueue("agent.fixband", "#");
@@ -295,9 +308,10 @@ TEST_F(ReportPathTest, FlowStoreStateTable) {
     std::optional<std::vector<std::string>> lines;  // the store afterwards; nullopt: no file
     std::vector<std::string> resent;                // to agent.fixband
     const char* log;
+    const char* notLog = nullptr;
   };
   auto body = [this](const std::string& tag) { return R"({"reg":")" + id_ + "-" + tag + R"("})"; };
-  const std::string a = body("a"), b = body("b"), cur = body("cur");
+  const std::string a = body("a"), b = body("b"), x = body("x"), cur = body("cur");
   const std::vector<Case> cases = {
       // A fresh box keeps its first failed registration report.
       {Start::Initial, false, std::vector{cur}, {}, "append FLOWCRYPT is "},
@@ -306,11 +320,22 @@ TEST_F(ReportPathTest, FlowStoreStateTable) {
       {Start::Replaced, false, std::nullopt, {}, "FLOWCRYPT's MD5 unsafe , drop it!"},
       {Start::Truncated, false, std::nullopt, {}, "FLOWCRYPT's MD5 unsafe , drop it!"},
       // A store that cannot be rewritten stays as it was.
-      {Start::Unwritable, false, std::vector{a, b}, {}, "write FLOWCRYPT failed"},
+      {Start::Unwritable,
+       false,
+       std::vector{a, b},
+       {},
+       "write FLOWCRYPT failed",
+       "append FLOWCRYPT is "},
+      {Start::NewRecorded, false, std::vector{a, b, x, cur}, {}, "roll forward FLOWCRYPT"},
+      {Start::NewUnrecorded, false, std::vector{a, b, cur}, {}, "roll back FLOWCRYPT"},
+      {Start::EmptiedFileLeft, false, std::vector{cur}, {}, "remove FLOWCRYPT of an emptied"},
       {Start::Initial, true, std::nullopt, {}, nullptr},
       {Start::Empty, true, std::nullopt, {}, nullptr},
       {Start::Holding, true, std::nullopt, {a, b}, "FLOWCRYPT's MD5 safe , send it!"},
       {Start::Replaced, true, std::nullopt, {}, "FLOWCRYPT's MD5 unsafe , drop it not send!"},
+      {Start::NewRecorded, true, std::nullopt, {a, b, x}, "roll forward FLOWCRYPT"},
+      {Start::NewUnrecorded, true, std::nullopt, {a, b}, "roll back FLOWCRYPT"},
+      {Start::EmptiedFileLeft, true, std::nullopt, {}, "remove FLOWCRYPT of an emptied"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -331,6 +356,18 @@ TEST_F(ReportPathTest, FlowStoreStateTable) {
     if (c.start == Start::Replaced) WriteText(FlowStoreFile, config::EncryptBytes(a + "\n"));
     if (c.start == Start::Truncated) std::filesystem::resize_file(FlowStoreFile, 5);
     if (c.start == Start::Unwritable) std::filesystem::create_directory(FlowStoreFile + ".new");
+    if (c.start == Start::NewRecorded || c.start == Start::NewUnrecorded) {
+      const std::string next = config::EncryptBytes(a + "\n" + b + "\n" + x + "\n");
+      WriteText(FlowStoreFile + ".new", next);
+      if (c.start == Start::NewRecorded) {
+        ASSERT_FALSE(db::Operation("update flow set checksum = ?", {platform::Md5Hex(next)}));
+        FlowInfoMd5 = platform::Md5Hex(next);
+      }
+    }
+    if (c.start == Start::EmptiedFileLeft) {
+      ASSERT_FALSE(db::Operation("update flow set checksum = ''"));
+      FlowInfoMd5.clear();
+    }
     const std::string before = ReadText(FlowStoreFile);
     const std::size_t logStart = logText().size();
 
@@ -360,6 +397,12 @@ TEST_F(ReportPathTest, FlowStoreStateTable) {
     if (c.log) {
       EXPECT_NE(logText().find(c.log, logStart), std::string::npos) << c.log;
     }
+    if (c.notLog) {
+      EXPECT_EQ(logText().find(c.notLog, logStart), std::string::npos) << c.notLog;
+    }
+    if (c.start != Start::Unwritable) {
+      EXPECT_FALSE(platform::FileExists(FlowStoreFile + ".new"));
+    }
   }
   std::filesystem::remove_all(FlowStoreFile + ".new");
 }
@@ -375,6 +418,63 @@ TEST_F(ReportPathTest, AMultiLineReportIsStoredAsOneLineAndSentBackWhole) {
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_EQ(platform::ParseJson(resent[0].body).Value(), platform::ParseJson(pretty).Value());
   EXPECT_FALSE(platform::FileExists(FlowStoreFile));
+}
+
+TEST_F(ReportPathTest, TheStoreIsBoundedByLinesAndBytesDroppingTheOldest) {
+  auto body = [this](int i) { return R"({"reg":")" + id_ + "-" + std::to_string(i) + R"("})"; };
+  const std::size_t lineSize = body(0).size() + 1;
+  struct Case {
+    std::size_t maxLines, maxBytes;
+    int reports;
+    int kept;  // the newest ones
+  };
+  // The newest report stays even when it alone is beyond the bound.
+  for (const Case& c : {Case{3, 1 << 20, 5, 3}, Case{100, 2 * lineSize + 1, 5, 2},
+                        Case{3, 1 << 20, 3, 3}, Case{100, 10, 3, 1}}) {
+    SCOPED_TRACE(std::to_string(c.maxLines) + " lines, " + std::to_string(c.maxBytes) + " bytes");
+    (void)platform::RemoveFile(FlowStoreFile);
+    ASSERT_FALSE(db::Operation("update flow set checksum = ''"));
+    FlowInfoMd5.clear();
+    FlowStoreMaxLines = c.maxLines;
+    FlowStoreMaxBytes = c.maxBytes;
+    const std::size_t logStart = logText().size();
+    for (int i = 0; i < c.reports; ++i) report(*dead_, body(i), 5);
+    std::string want;
+    for (int i = c.reports - c.kept; i < c.reports; ++i) want += body(i) + "\n";
+    EXPECT_EQ(config::DecryptBytes(ReadText(FlowStoreFile)), want);
+    const auto dropped = logText().find("FLOWCRYPT full, drop the oldest reports", logStart);
+    EXPECT_EQ(dropped != std::string::npos, c.kept < c.reports);
+  }
+  FlowStoreMaxLines = 10000;
+  FlowStoreMaxBytes = 8 << 20;
+}
+
+TEST_F(ReportPathTest, AMissingFlowRowIsCreatedSoTheStoreOutlivesARestart) {
+  ASSERT_FALSE(db::Operation("delete from flow"));
+  FlowInfoMd5.clear();
+  const std::string kept = R"({"reg":")" + id_ + R"("})";
+  report(*dead_, kept, 5);
+  std::string stored;
+  ASSERT_FALSE(db::QueryOne("select checksum from flow", {&stored}));
+  EXPECT_EQ(stored, platform::Md5Hex(ReadText(FlowStoreFile)));
+  EXPECT_NE(logText().find("flow row missing, create it"), std::string::npos);
+  // What the next worker loads matches the store: the next report is kept beside it.
+  FlowInfoMd5 = stored;
+  report(*dead_, kept, 5);
+  EXPECT_EQ(config::DecryptBytes(ReadText(FlowStoreFile)), kept + "\n" + kept + "\n");
+}
+
+TEST_F(ReportPathTest, TheStoreLogLineMasksAccountDataAndTheStoreKeepsItWhole) {
+  msgq::PublishLogMasker = publish::MaskTaskBody;
+  const std::string secret = "acct-" + id_;
+  const std::string msg = R"({"dockerParamStr":"{\"pppoe_info\":\")" + secret +
+                          R"(\"}","pppoe_info":")" + secret + R"(","reg":")" + id_ + R"("})";
+  report(*dead_, msg, 5);
+  msgq::PublishLogMasker = nullptr;
+  EXPECT_EQ(config::DecryptBytes(ReadText(FlowStoreFile)), msg + "\n");
+  const std::string log = logText();
+  EXPECT_NE(log.find("append FLOWCRYPT is "), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
 TEST_F(ReportPathTest, LifecycleReports) {
