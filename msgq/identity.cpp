@@ -89,7 +89,8 @@ void SetIdentityMembers(platform::Json& obj, bool withModeAndDeploy) {
   const std::size_t n = withModeAndDeploy ? std::size(members) : 4;
   for (auto it = obj.begin(); it != obj.end();) {
     bool identity = false;
-    for (std::size_t i = 0; i < n && !identity; ++i) identity = nameFolds(it.key(), members[i].lower);
+    for (std::size_t i = 0; i < n && !identity; ++i)
+      identity = nameFolds(it.key(), members[i].lower);
     it = identity ? obj.erase(it) : std::next(it);
   }
   for (std::size_t i = 0; i < n; ++i) obj[members[i].name] = *members[i].value;
