@@ -309,19 +309,31 @@ int main(int argc, char** argv) {
       if (a > brokerBack[k] && (upAgain[k] == 0 || a < upAgain[k])) upAgain[k] = a;
     }
   }
-  std::vector<double> base, withPeers;
+  // The reports read during an outage go out after the reconnect, one
+  // confirmed publish after another; until the last of them has arrived,
+  // newer reports wait behind them (the recovery, shown apart).
+  std::int64_t drained[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < kReports; ++i) {
+      if (sh->sentAt[i] < brokerBack[k]) drained[k] = std::max(drained[k], arrivals->At(i));
+    }
+  }
+  std::vector<double> base, withPeers, recovery;
   int noTime = 0;
   for (int i = 0; i < kReports; ++i) {
     const std::int64_t sent = sh->sentAt[i], got = arrivals->At(i);
-    bool down = false;
-    for (int k = 0; k < 2; ++k)
+    bool down = false, recovering = false;
+    for (int k = 0; k < 2; ++k) {
       down = down || (sent >= outageFrom[k] - 500000000 && sent <= upAgain[k]);
+      recovering = recovering || (sent > upAgain[k] && sent <= drained[k]);
+    }
     if (down) continue;
     if (got == 0) {
       ++noTime;
       continue;
     }
-    (i < kBaseline ? base : withPeers).push_back(static_cast<double>(got - sent) / 1e6);
+    const double ms = static_cast<double>(got - sent) / 1e6;
+    (i < kBaseline ? base : recovering ? recovery : withPeers).push_back(ms);
   }
   arrivals.reset();
 
@@ -363,11 +375,14 @@ int main(int argc, char** argv) {
                "  baseline, no hostile peers (%zu reports)  p50 %.2f  p99 %.2f  max %.2f\n"
                "  five hostile peers (%zu reports)          p50 %.2f  p99 %.2f  max %.2f\n"
                "  added by the peers                        p50 %.2f  p99 %.2f\n"
+               "  sent while the outage's reports drain (%zu)  p50 %.2f  p99 %.2f  max %.2f\n"
                "  reports without an arrival time (consumer away) %d\n",
                base.size(), percentile(base, 0.5), percentile(base, 0.99), percentile(base, 1),
                withPeers.size(), percentile(withPeers, 0.5), percentile(withPeers, 0.99),
                percentile(withPeers, 1), percentile(withPeers, 0.5) - percentile(base, 0.5),
-               percentile(withPeers, 0.99) - percentile(base, 0.99), noTime);
+               percentile(withPeers, 0.99) - percentile(base, 0.99), recovery.size(),
+               percentile(recovery, 0.5), percentile(recovery, 0.99), percentile(recovery, 1),
+               noTime);
   std::fprintf(stderr,
                "%d registration reports, 2 broker restarts (%s), %.0f s, sender status %d:\n"
                "  received exactly once   %d\n"
