@@ -273,9 +273,18 @@ int main(int argc, char** argv) {
     waitFor([&] { return sh->sent >= (round == 1 ? 250 : 700); });
     std::fprintf(stderr, "outage %d after report %d\n", round, sh->sent.load());
     outageFrom[round - 1] = nowNs();
-    if (!broker(outage, brokerDir)) return 1;
-    std::this_thread::sleep_for(3s);
-    if (!broker("start", brokerDir)) return 1;
+    bool ok = broker(outage, brokerDir);
+    if (ok) {
+      std::this_thread::sleep_for(3s);
+      ok = broker("start", brokerDir);
+    }
+    if (!ok) {
+      // The sender and the peers would outlive the run.
+      hostile.push_back(sender);
+      for (pid_t pid : hostile) ::kill(pid, SIGKILL);
+      for (pid_t pid : hostile) ::waitpid(pid, nullptr, 0);
+      return 1;
+    }
     brokerBack[round - 1] = nowNs();
     sh->gate = round;
   }
