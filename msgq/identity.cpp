@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace agent::msgq {
 
@@ -46,6 +47,53 @@ void InitVendor() {
   Pipe = config::RequireString("info.pipe");
   Mode = config::RequireString("info.mode");
   Deploy = config::OptionalString("info.deploy");
+}
+
+namespace {
+
+// Equal regardless of case as readers that fold Unicode match names: beside
+// ASCII case, the long s (U+017F) folds to "s" and the Kelvin sign (U+212A)
+// to "k", so "\u017Fn" is read as "Sn". lowerName is lower-case ASCII.
+bool nameFolds(std::string_view name, std::string_view lowerName) {
+  std::size_t i = 0;
+  for (const char want : lowerName) {
+    if (i >= name.size()) return false;
+    if (name.compare(i, 2, "\xC5\xBF") == 0) {
+      if (want != 's') return false;
+      i += 2;
+    } else if (name.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      if (want != 'k') return false;
+      i += 3;
+    } else {
+      if (platform::LowerAscii(name[i]) != want) return false;
+      ++i;
+    }
+  }
+  return i == name.size();
+}
+
+}  // namespace
+
+void SetIdentityMembers(platform::Json& obj, bool withModeAndDeploy) {
+  struct Member {
+    const char* name;
+    const char* lower;
+    const std::string* value;
+  };
+  const Member members[] = {{"Sn", "sn", &Sn},
+                            {"Vendor", "vendor", &Vendor},
+                            {"Organization", "organization", &Organization},
+                            {"Pipe", "pipe", &Pipe},
+                            {"Mode", "mode", &Mode},
+                            {"Deploy", "deploy", &Deploy}};
+  const std::size_t n = withModeAndDeploy ? std::size(members) : 4;
+  for (auto it = obj.begin(); it != obj.end();) {
+    bool identity = false;
+    for (std::size_t i = 0; i < n && !identity; ++i)
+      identity = nameFolds(it.key(), members[i].lower);
+    it = identity ? obj.erase(it) : std::next(it);
+  }
+  for (std::size_t i = 0; i < n; ++i) obj[members[i].name] = *members[i].value;
 }
 
 namespace testing {

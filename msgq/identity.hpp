@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json.hpp"
+
 namespace agent::msgq {
 
 inline std::string Sn;
@@ -30,6 +32,13 @@ void InitVendor();
 // "32_" + vendor + "_" + 12 hex of SHA-256(uuid) + 4 hex of HMAC-SHA-512, then
 // "-DISKSN", all upper case.
 std::string GenerateSn(std::string_view vendor);
+
+// Sets the box's identity on a report built from a plugin's object: Sn,
+// Vendor, Organization and Pipe, and with withModeAndDeploy also Mode and
+// Deploy (empty text included). Every member whose name equals one of them
+// regardless of case goes first, so a reader that matches names without case
+// finds the box's own values and nothing a plugin put there.
+void SetIdentityMembers(platform::Json& obj, bool withModeAndDeploy = false);
 
 namespace testing {
 void ResetIdentity();

@@ -53,7 +53,53 @@ platform::Error MsgSnd(const std::string& path, int msgtype, const std::string& 
 platform::Result<LocalMessage> MsgRcv(int fd) {
   auto raw = platform::ReadMessage(fd, kMaxLocalMessage, LocalReadDeadline);
   if (!raw) return raw.Err();
-  auto parsed = platform::ParseJson(*raw);
+  return DecodeLocalMessage(*raw);
+}
+
+bool FrameScanner::Complete(std::string_view bytes) {
+  for (; pos_ < bytes.size(); ++pos_) {
+    const char c = bytes[pos_];
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c != '{') return true;
+      started_ = true;
+      depth_ = 1;
+      continue;
+    }
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString_ = true;
+        break;
+      case '{':
+      case '[':
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        if (--depth_ == 0) {
+          ++pos_;
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+LocalMessage DecodeLocalMessage(std::string_view raw) {
+  auto parsed = platform::ParseJson(raw);
   if (!parsed) {
     log::Error(parsed.Err().Text());
     return LocalMessage{};

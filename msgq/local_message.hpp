@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "msgq/plugin_status.hpp"
 #include "platform/error.hpp"
@@ -37,6 +38,28 @@ platform::Error MsgSnd(const std::string& path, int msgtype, const std::string& 
 // Reads one message from an accepted connection. A read error is returned; a
 // message that does not parse is logged and comes back empty without an error.
 platform::Result<LocalMessage> MsgRcv(int fd);
+
+// Decodes the bytes of one message: one JSON object and nothing after it but
+// whitespace. What does not decode is logged and comes back empty.
+LocalMessage DecodeLocalMessage(std::string_view raw);
+
+// Follows the bytes of one message as they arrive and tells when they hold
+// the whole frame, so a receiver need not wait for the sender to close: the
+// frame is complete at the brace that closes the object. Bytes that cannot
+// begin an object complete it at once, since nothing more can make them a
+// message. Scanning resumes where it stopped: each byte is looked at once.
+class FrameScanner {
+ public:
+  // bytes: everything received so far (a prefix of it was scanned before).
+  bool Complete(std::string_view bytes);
+
+ private:
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  bool started_ = false;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
 
 // Writes msg as JSON and sends it as the body.
 platform::Error ReportJson2Msgq(const std::string& path, int msgtype, const platform::Json& msg);

@@ -282,6 +282,12 @@ Result<Json> ParseJson(std::string_view text) {
   if (nestsDeeperThan(text, kMaxJsonDepth)) {
     return Error::Make("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
+  // The parser takes a NUL for the end of the input, so "{...}\0junk" would
+  // pass as the object alone. No JSON text holds a NUL byte (inside a string
+  // it must be escaped), so one anywhere is content the value does not cover.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::Make("json: invalid character '\\x00' at offset " + std::to_string(nul));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -38,8 +38,9 @@ std::string ToJson(const OrderedJson& v);
 inline constexpr int kMaxJsonDepth = 512;
 
 // Parses text; numbers into generic values stay as nlohmann parses them.
-// Nesting deeper than kMaxJsonDepth is a parse error. The one entry point for
-// JSON from outside: every caller gets the depth limit.
+// Nesting deeper than kMaxJsonDepth is a parse error, and so is anything but
+// whitespace after the value. The one entry point for JSON from outside: every
+// caller gets both checks.
 Result<Json> ParseJson(std::string_view text);
 
 // Turns every number of a generic value into a double, as the peers read and

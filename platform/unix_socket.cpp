@@ -1,13 +1,18 @@
 #include "platform/unix_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/digest.hpp"
 
 namespace agent::platform {
 namespace {
@@ -51,6 +56,49 @@ Result<Fd> UnixListen(const std::string& path, int backlog) {
     return Error::FromErrno(errno, "listen unix " + path);
   if (::listen(fd->get(), backlog) != 0) return Error::FromErrno(errno, "listen unix " + path);
   return std::move(*fd);
+}
+
+Result<ClearedPath> ClearSocketPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ClearedPath{};
+    return Error::FromErrno(errno, "lstat " + path);
+  }
+  ClearedPath out;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFSOCK:
+      out.kind = "socket";
+      break;
+    case S_IFREG:
+      out.kind = "file";
+      break;
+    case S_IFDIR:
+      out.kind = "directory";
+      break;
+    case S_IFLNK:
+      out.kind = "symbolic link";
+      break;
+    case S_IFIFO:
+      out.kind = "fifo";
+      break;
+    default:
+      out.kind = "device";
+      break;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Error::FromErrno(errno, "remove " + path);
+    return out;
+  }
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return out;
+  if (errno != ENOTEMPTY && errno != EEXIST) return Error::FromErrno(errno, "remove " + path);
+  // Someone else's tree is not ours to walk and delete: it goes aside whole,
+  // under a name nothing holds (never over another directory).
+  const std::string aside = path + "." + UuidV4().substr(0, 8);
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+    return Error::FromErrno(errno, "move " + path + " aside");
+  out.movedTo = aside;
+  return out;
 }
 
 Result<Fd> UnixAccept(int listenFd) {

@@ -17,6 +17,16 @@ namespace agent::platform {
 Result<Fd> UnixConnect(const std::string& path);
 // Binds and listens at path; the caller removes a stale file first if it wants to.
 Result<Fd> UnixListen(const std::string& path, int backlog = 128);
+// What stood at a socket path before it was cleared.
+struct ClearedPath {
+  std::string kind;     // "" when nothing was there, else "socket", "file", "directory", ...
+  std::string movedTo;  // where a directory with content went
+};
+// Makes room at path for binding, never following a link: anything that is not
+// a directory is removed (a link itself, not its target), an empty directory
+// too, and a directory with content is moved aside to a fresh name beside it.
+Result<ClearedPath> ClearSocketPath(const std::string& path);
+
 // accept4 with SOCK_CLOEXEC, retried on EINTR.
 Result<Fd> UnixAccept(int listenFd);
 

@@ -293,10 +293,7 @@ platform::Result<std::string> ForwardBody(const std::string& msg) {
   if (!obj.is_object())
     return Error::Make("json: cannot unmarshal " + std::string(obj.type_name()) + " into object");
   platform::NumbersToDouble(obj);
-  obj["Sn"] = msgq::Sn;
-  obj["Vendor"] = msgq::Vendor;
-  obj["Organization"] = msgq::Organization;
-  obj["Pipe"] = msgq::Pipe;
+  msgq::SetIdentityMembers(obj);
   return platform::ToJson(obj);
 }
 

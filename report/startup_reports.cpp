@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "db/db.hpp"
@@ -28,6 +29,47 @@ void identityMembers(Json& obj) {
 Json listOrNull(std::vector<Json> items) {
   if (items.empty()) return nullptr;
   return Json(std::move(items));
+}
+
+// The business request waiting to go out. Each request holds every check
+// result so far, so a newer one replaces an older one that has not gone out,
+// and one task publishes the latest, retrying every 30 s: a broker that is
+// away at boot costs one waiting publisher, not one per check result.
+struct PendingRequest {
+  std::mutex mu;
+  std::string json;
+  std::uint64_t seq = 0;   // of the latest request
+  std::uint64_t sent = 0;  // of the latest request published
+  bool running = false;    // the publishing task is there
+};
+PendingRequest pending;
+
+void publishBusinessRequests(msgq::Connection* conn) {
+  using namespace std::chrono_literals;
+  int retry = 0;
+  for (;;) {
+    std::string json;
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lk(pending.mu);
+      if (pending.sent == pending.seq) {
+        pending.running = false;
+        return;
+      }
+      json = pending.json;
+      seq = pending.seq;
+    }
+    if (conn->Publish(json, "agent.request.business")) {
+      ++retry;
+      log::Error("report for publish business error,reTry times: ", retry);
+      platform::Sleep(30s);
+      continue;
+    }
+    log::Info("report for publish business success");
+    retry = 0;
+    std::lock_guard lk(pending.mu);
+    pending.sent = seq;
+  }
 }
 
 }  // namespace
@@ -104,24 +146,15 @@ void initCheckReportHandle(const std::string& msg, int msgType, msgq::Connection
       request[it.key()] = std::move(value);
     }
   }
-  request["Sn"] = msgq::Sn;
-  request["Pipe"] = msgq::Pipe;
-  request["Mode"] = msgq::Mode;
-  request["Vendor"] = msgq::Vendor;
-  request["Organization"] = msgq::Organization;
-  request["Deploy"] = msgq::Deploy;
+  msgq::SetIdentityMembers(request, true);
   std::string json = platform::ToJson(request);
   log::Info("report for publish business, content is ", json);
-  platform::Go("business-request", [json = std::move(json), &conn] {
-    using namespace std::chrono_literals;
-    int retry = 0;
-    while (conn.Publish(json, "agent.request.business")) {
-      ++retry;
-      log::Error("report for publish business error,reTry times: ", retry);
-      platform::Sleep(30s);
-    }
-    log::Info("report for publish business success");
-  });
+  std::lock_guard lk(pending.mu);
+  pending.json = std::move(json);
+  ++pending.seq;
+  if (pending.running) return;
+  pending.running = true;
+  platform::Go("business-request", [c = &conn] { publishBusinessRequests(c); });
 }
 
 bool isAlreadyCallPublish() {

@@ -4,6 +4,7 @@
 // in the same run. Rounds alternate so a busy moment does not land on one side.
 //   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds]
 // Figures on standard error.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,7 @@ class RawRelay {
 
  private:
   void run() {
+    ::pthread_setname_np(::pthread_self(), "raw-relay");
     Raw raw;
     amqp_basic_properties_t props;
     std::memset(&props, 0, sizeof props);
@@ -139,6 +142,25 @@ double runRound(Raw& watch, const std::string& queue, const std::string& path,
   return n / d.count();
 }
 
+// Thread ids and CPU time (ns, from schedstat) of this process's threads named name.
+std::vector<int> threadsNamed(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (testsupport::ReadText(t.path() / "comm") == name + "\n")
+      out.push_back(std::stoi(t.path().filename().string()));
+  }
+  return out;
+}
+std::int64_t cpuNs(const std::string& name) {
+  std::int64_t sum = 0;
+  for (int tid : threadsNamed(name)) {
+    const std::string stat =
+        testsupport::ReadText("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    if (!stat.empty()) sum += std::stoll(stat);
+  }
+  return sum;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -199,11 +221,27 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> agent, raw, python, reg;
+  // CPU of the loop's two threads (reading; handling and publishing) and of
+  // the raw relay's one, over the devinfo rounds.
+  const std::string loopThread = "LoopRecvPluginM", handlerThread = "report-handler";
+  std::int64_t loopCpu = 0, handlerCpu = 0, rawCpu = 0;
   {
     RawRelay relay(rawPath, devKey);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto tidOf = [](const std::string& name) {
+      const auto t = threadsNamed(name);
+      return t.empty() ? 0 : t.front();
+    };
+    std::fprintf(stderr, "thread ids: loop %d, handler %d, raw relay %d\n", tidOf(loopThread),
+                 tidOf(handlerThread), tidOf("raw-relay"));
     for (int r = 0; r < rounds; ++r) {
+      std::int64_t c0 = cpuNs("raw-relay");
       raw.push_back(runRound(watch, devQueue, rawPath, devFrame, n, nobody));
+      rawCpu += cpuNs("raw-relay") - c0;
+      const std::int64_t l0 = cpuNs(loopThread), h0 = cpuNs(handlerThread);
       agent.push_back(runRound(watch, devQueue, msgq::AgentSocketPath, devFrame, n, asPlugin));
+      loopCpu += cpuNs(loopThread) - l0;
+      handlerCpu += cpuNs(handlerThread) - h0;
       if (py > 0) python.push_back(runRound(watch, devQueue, pyPath, devFrame, n, nobody));
       reg.push_back(runRound(watch, regQueue, msgq::AgentSocketPath, regFrame, n, asPlugin));
     }
@@ -224,6 +262,13 @@ int main(int argc, char** argv) {
   if (py > 0 && p > 0) std::fprintf(stderr, ", %.2f x Python", a / p);
   std::fprintf(stderr, "\n  agent (regedt, confirmed) %8.0f/s = %.2f of raw C\n", g,
                c > 0 ? g / c : 0);
+  const double perReport = 1e3 * rounds * n;
+  std::fprintf(stderr,
+               "  CPU per report (devinfo): loop thread %.1f us + handler thread %.1f us; raw "
+               "relay thread %.1f us\n",
+               static_cast<double>(loopCpu) / perReport,
+               static_cast<double>(handlerCpu) / perReport,
+               static_cast<double>(rawCpu) / perReport);
   std::error_code ec;
   std::filesystem::remove_all(dir.path(), ec);
   std::_Exit(0);  // the report socket loop never returns

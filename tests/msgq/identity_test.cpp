@@ -10,6 +10,7 @@
 #include "msgq/identity.hpp"
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "tests/support/harness.hpp"
 
 namespace agent::msgq {
@@ -102,6 +103,35 @@ TEST_F(Identity, UnwritableSerialFileIsAPanic) {
     FAIL() << "expected a panic";
   } catch (const platform::PanicError& e) {
     EXPECT_NE(std::string(e.what()).find("fail to WriteFile:"), std::string::npos);
+  }
+}
+
+// A plugin's members that a case-blind reader would take for the box's own
+// go before the box's are set; other members stay as they were.
+TEST_F(Identity, IdentityMembersReplaceEveryCaseOfTheirNames) {
+  Sn = "BOX", Vendor = "v", Organization = "o", Pipe = "p", Mode = "m", Deploy = "";
+  auto parse = [](const char* text) { return platform::ParseJson(text).Value(); };
+  const struct {
+    const char* in;
+    bool withModeAndDeploy;
+    const char* want;
+  } cases[] = {
+      {R"({"a":1})", false, R"({"Organization":"o","Pipe":"p","Sn":"BOX","Vendor":"v","a":1})"},
+      {R"({"sn":"X","SN":"Y","sN":"Z","VENDOR":"x","organization":"x","pIPE":"x","a":1})", false,
+       R"({"Organization":"o","Pipe":"p","Sn":"BOX","Vendor":"v","a":1})"},
+      // Readers that fold Unicode read the long s as "s".
+      {"{\"\u017Fn\":\"X\",\"\u017FN\":\"Y\",\"sn \":\"kept\",\"xsn\":\"kept\"}", false,
+       R"({"Organization":"o","Pipe":"p","Sn":"BOX","Vendor":"v","sn ":"kept","xsn":"kept"})"},
+      // Mode and Deploy belong to the box only where they are written.
+      {R"({"mode":"x","DEPLOY":"x"})", false,
+       R"({"DEPLOY":"x","Organization":"o","Pipe":"p","Sn":"BOX","Vendor":"v","mode":"x"})"},
+      {R"({"mode":"x","DEPLOY":"x","sn":"X"})", true,
+       R"({"Deploy":"","Mode":"m","Organization":"o","Pipe":"p","Sn":"BOX","Vendor":"v"})"},
+  };
+  for (const auto& c : cases) {
+    platform::Json obj = parse(c.in);
+    SetIdentityMembers(obj, c.withModeAndDeploy);
+    EXPECT_EQ(platform::ToJson(obj), c.want) << c.in;
   }
 }
 

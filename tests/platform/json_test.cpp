@@ -109,6 +109,28 @@ TEST(JsonParse, ReportsErrorsWithoutThrowing) {
   EXPECT_TRUE(ParseJson(R"({"a":[1,2]})").Ok());
 }
 
+// One value and nothing but whitespace after it; the parser alone stops at a NUL.
+TEST(JsonParse, OneValueAndNothingElse) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":1})"s, true},
+      {" {\"a\":1} \n\t\r"s, true},
+      {"{\"a\":1}\0 junk"s, false},
+      {"{\"a\":1}\0"s, false},
+      {"{\"a\":1} \0{\"b\":2}"s, false},
+      {"\0{\"a\":1}"s, false},
+      {"{\"a\":\"x\0y\"}"s, false},
+      {R"({"a":1} junk)"s, false},
+      {R"({"a":1}{"b":2})"s, false},
+      {"[1,2]\0"s, false},
+      {"7\0 8"s, false},
+      {R"({"a":"\u0000"})"s, true},  // an escaped NUL is text, not the end
+  };
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(ParseJson(text).Ok(), ok) << ::testing::PrintToString(text);
+  }
+}
+
 std::string nested(int depth, const std::string& open, const std::string& leaf,
                    const std::string& close) {
   std::string s;

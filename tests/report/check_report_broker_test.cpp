@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "config/config.hpp"
@@ -9,6 +10,7 @@
 #include "log/log.hpp"
 #include "msgq/connection.hpp"
 #include "msgq/identity.hpp"
+#include "platform/clock.hpp"
 #include "platform/digest.hpp"
 #include "report/startup_reports.hpp"
 #include "report/state.hpp"
@@ -78,6 +80,38 @@ TEST_F(ReportBrokerTest, TheBusinessRequestWaitsForEveryAwaitedCheck) {
   // A result whose body is the text null is awaited again.
   initCheckReportHandle("null", 505, *conn_);
   EXPECT_TRUE(ours(q, 500ms).empty());
+}
+
+// Threads of this process with the given name.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (testsupport::ReadText(t.path() / "comm") == name + "\n") ++n;
+  }
+  return n;
+}
+
+// While the broker cannot be reached, check results keep coming: one task
+// waits with the latest request, and the broker gets that one request once
+// it is there.
+TEST_F(ReportBrokerTest, BusinessRequestsWaitingForTheBrokerAreCoalesced) {
+  const std::string q = client_.TempQueue("agent", "agent.request.business");
+  msgq::Connection& later = msgq::NewConnection("later-" + msgq::Sn, "agent", {});
+  platform::testing::SetClockSpeed(1000);
+  for (int type : {501, 502, 504}) AutoCheck[type] = "null";
+  initCheckReportHandle(R"({"a":1})", 501, later);
+  initCheckReportHandle(R"({"b":2})", 502, later);
+  for (int i = 0; i < 30; ++i) {
+    initCheckReportHandle(R"({"c":)" + std::to_string(i) + "}", 504, later);
+    EXPECT_LE(threadsNamed("business-reques"), 1);
+  }
+  EXPECT_NE(testsupport::ReadText(dir_ / "agent.log").find("reTry times: "), std::string::npos);
+  ASSERT_FALSE(later.Connect());
+  const auto got = ours(q, 2s);
+  platform::testing::SetClockSpeed(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"("a":1,"b":2,"c":29)"), std::string::npos) << got[0];
+  EXPECT_EQ(threadsNamed("business-reques"), 0);
 }
 
 TEST_F(ReportBrokerTest, VersionAndInitReportsUseTheirRoutingKeys) {

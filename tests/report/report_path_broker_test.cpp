@@ -1,6 +1,7 @@
 // The report path on the real broker: the report socket with real sender
 // processes, forwarding, the flow store and the lifecycle reports.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -8,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/task.hpp"
+#include "platform/unix_socket.hpp"
 #include "publish/state.hpp"
 #include "publish/task_message.hpp"
 #include "report/forward.hpp"
@@ -222,6 +226,12 @@ TEST_F(ReportPathTest, APluginsMessagesAreDispatchedByTypeAndBadOnesDropped) {
                     frame(100, "\"" + id_ + "\""), frame(1, ""),  // empty body
                     "",                                           // connects and stays silent
                     "not json " + id_, frame(1, padded), frame(1, tooLong), frame(1, bodyOf81920),
+                    // One JSON value and nothing after it, in the frame and in the body.
+                    frame(2, "{" + m + R"(-nul"})") + std::string("\0junk", 5),
+                    frame(3, "{" + m + R"(-nul"})" + std::string("\0junk", 5)),
+                    frame(150, "{" + m + R"(-nul"} {"x":1})"),
+                    // Account data is masked in the log, not in the report.
+                    frame(4, "{" + m + R"(-4","pppoe_info":"user-)" + id_ + R"(:secret"})"),
                     frame(2, "{" + m + R"(-2"})"),  // the loop is still there
                 });
   {
@@ -240,6 +250,8 @@ TEST_F(ReportPathTest, APluginsMessagesAreDispatchedByTypeAndBadOnesDropped) {
                 {"agent.report.error", "{" + id + "," + m + R"(-100"})"},
                 {"agent.report.error", "{" + id + "," + m + R"(-191"})"},
                 {"agent.report.devinfo", shown(ForwardBody(padded).Value())},
+                {"agent.report.netinfo",
+                 "{" + id + "," + m + R"(-4","pppoe_info":"user-)" + id_ + R"(:secret"})"},
                 {"agent.report.businessinfo", "{" + id + "," + m + R"(-2"})"},
             }));
   EXPECT_EQ(AutoCheck[501], "{" + m + R"(-501"})");
@@ -249,6 +261,10 @@ TEST_F(ReportPathTest, APluginsMessagesAreDispatchedByTypeAndBadOnesDropped) {
             std::string::npos);
   EXPECT_NE(log.find("err handle failed, msg type is [1]"), std::string::npos);
   EXPECT_NE(log.find("err handle failed, msg type is [100]"), std::string::npos);
+  EXPECT_NE(log.find("err handle failed, msg type is [3]"), std::string::npos);
+  EXPECT_NE(log.find("err handle failed, msg type is [150]"), std::string::npos);
+  EXPECT_EQ(log.find(":secret"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(\"pppoe_info\":\"******\")"), std::string::npos) << log;
 }
 
 TEST_F(ReportPathTest, AStrangerIsDroppedAndLearnsNothing) {
@@ -269,7 +285,187 @@ TEST_F(ReportPathTest, AStrangerIsDroppedAndLearnsNothing) {
   const auto first = log.find(drop);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find(drop, first + 1), std::string::npos);
-  EXPECT_NE(log.find("recv msg "), std::string::npos);
+  // Known before a byte is read: nothing of theirs is read or logged.
+  EXPECT_EQ(log.find("recv msg "), std::string::npos);
+}
+
+// A connection of this process to the report socket with data written; -1 on failure.
+int connectAndWrite(const std::string& data) {
+  auto fd = platform::UnixConnect(msgq::AgentSocketPath);
+  if (!fd) return -1;
+  if (!data.empty() && platform::SendAll(fd->get(), data)) return -1;
+  return fd->release();
+}
+
+// True when the worker has closed the connection (waits for it up to 10 s);
+// false while it is still open.
+bool closedByWorker(int fd, int waitMs = 10000) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Senders that never finish, or finish late, hold only their own connection:
+// every complete message is handled at once, without waiting for its sender
+// to close, and the read deadline is far away.
+TEST_F(ReportPathTest, NoSenderHoldsTheOthers) {
+  const std::string q = client_.TempQueue("agent", "#");
+  msgq::LocalReadDeadline = 3600s;
+  {
+    std::lock_guard lk(publish::Mutex);
+    publish::PluginCmdMap["self"] = {1, ::getpid()};
+  }
+  startLoop();
+  auto frame = [this](int type, const std::string& tag) {
+    return msgq::EncodeLocalMessage(type, R"({"m":")" + id_ + "-" + tag + R"("})");
+  };
+  const std::string slow = frame(1, "slow");
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(connectAndWrite(""));
+  const int halfOpen = connectAndWrite(frame(1, "half").substr(0, 20));
+  const int slowWriter = connectAndWrite(slow.substr(0, 10));
+  // Writes and waits for the worker to close, as common netcat builds do.
+  const int waiting = connectAndWrite(frame(2, "waits"));
+  // More than one read holds, and no end in sight.
+  const int oversized = connectAndWrite(std::string(msgq::kMaxLocalMessage + 1000, '{'));
+  const int plain = connectAndWrite(frame(3, "plain"));
+  ASSERT_GE(plain, 0);
+  ::close(plain);
+
+  EXPECT_TRUE(closedByWorker(waiting));
+  EXPECT_TRUE(closedByWorker(oversized));
+  Published got = keysAndBodies(ours(q, 2s));
+  std::sort(got.begin(), got.end());
+  const std::string id = identity();
+  EXPECT_EQ(got,
+            (Published{{"agent.report.businessinfo", "{" + id + R"(,"m":")" + id_ + "-waits\"}"},
+                       {"agent.report.flowinfo", "{" + id + R"(,"m":")" + id_ + "-plain\"}"}}));
+  // The rest of a slow message completes it, still without a close.
+  ASSERT_FALSE(platform::SendAll(slowWriter, slow.substr(10)));
+  EXPECT_TRUE(closedByWorker(slowWriter));
+  EXPECT_EQ(keysAndBodies(ours(q, 2s)),
+            (Published{{"agent.report.devinfo", "{" + id + R"(,"m":")" + id_ + "-slow\"}"}}));
+  // Those that never complete are still open: they held nobody.
+  EXPECT_FALSE(closedByWorker(halfOpen, 0));
+  for (int fd : silent) EXPECT_FALSE(closedByWorker(fd, 0));
+  for (int fd : silent) ::close(fd);
+  for (int fd : {halfOpen, slowWriter, waiting, oversized}) ::close(fd);
+}
+
+// While the publish connection waits in its reconnect schedule, the loop
+// keeps reading: the reports wait in order and go out in order once the
+// broker is back.
+TEST_F(ReportPathTest, ABrokerOutageDoesNotStopTheReading) {
+  const std::string q = client_.TempQueue("agent", "#");
+  testsupport::BrokerRelay relay;
+  relay.Enable();
+  config::testing::SetConfig(
+      config::ParseYaml("mq:\n  protocol: amqp\n  host: 127.0.0.1\n  port: " +
+                        std::to_string(relay.Port()) + "\n  user: guest\n  passwd: guest\n")
+          .Value());
+  conn_ = &msgq::NewConnection("relayed-" + id_, "agent", {});
+  ASSERT_FALSE(conn_->Connect());
+  platform::testing::SetClockSpeed(100);  // reconnect waits of 0.3 s, then 1.8 s
+  {
+    std::lock_guard lk(publish::Mutex);
+    publish::PluginCmdMap["self"] = {1, ::getpid()};
+  }
+  startLoop();
+  relay.Disable();
+  while (conn_->IsOpen()) std::this_thread::sleep_for(10ms);
+
+  // More than the listen backlog holds: a loop that stopped reading would
+  // leave this sender blocked in connect.
+  constexpr int kReports = 300;
+  std::vector<std::string> want;
+  for (int i = 0; i < kReports; ++i) {
+    const int type = i % 50 == 7 ? 5 : 1;
+    const std::string body = R"({"m":")" + id_ + R"(","seq":)" + std::to_string(i) + "}";
+    want.push_back(ReportRoutingKey(type) + " " + ForwardBody(body).Value());
+    const int fd = connectAndWrite(msgq::EncodeLocalMessage(type, body));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // Every one was read while the broker was away; none went out.
+  auto received = [this] {
+    const std::string log = logText();
+    int n = 0;
+    for (auto p = log.find("recv msg [{\\\"m\\\":\\\"" + id_); p != std::string::npos;
+         p = log.find("recv msg [{\\\"m\\\":\\\"" + id_, p + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 1000 && received() < kReports; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(received(), kReports);
+  EXPECT_TRUE(ours(q, 200ms).empty());
+
+  relay.Enable();
+  std::vector<std::string> got;
+  for (int i = 0; i < 30 && got.size() < want.size(); ++i) {
+    for (const auto& m : ours(q, 1s)) got.push_back(m.routingKey + " " + m.body);
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Whatever stands at the socket path is cleared without following a link
+// (or moved aside when it is a directory with content), and logged.
+TEST_F(ReportPathTest, APlantedPathIsClearedBeforeListening) {
+  const std::string path = msgq::AgentSocketPath;
+  const std::string target = dir_ / "target";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"directory with content",
+       [&] {
+         std::filesystem::create_directories(path + "/sub");
+         WriteText(path + "/sub/kept", "kept");
+       },
+       "report socket path was taken, moved aside: [directory "},
+      {"empty directory", [&] { std::filesystem::create_directory(path); },
+       "report socket path was taken, removed: [directory]"},
+      {"file", [&] { WriteText(path, "x"); }, "report socket path was taken, removed: [file]"},
+      {"link to a file", [&] { std::filesystem::create_symlink(target, path); },
+       "report socket path was taken, removed: [symbolic link]"},
+      {"link to a directory",
+       [&] {
+         std::filesystem::create_directory(target + "-dir");
+         std::filesystem::create_symlink(target + "-dir", path);
+       },
+       "report socket path was taken, removed: [symbolic link]"},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir_ / "nowhere", path); },
+       "report socket path was taken, removed: [symbolic link]"},
+  };
+  WriteText(target, "target");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    c.plant();
+    const std::size_t logStart = logText().size();
+    loop_ = platform::Start("loop", [this] { LoopRecvPluginMsg(*conn_); });
+    while (!std::filesystem::is_socket(std::filesystem::symlink_status(path)))
+      std::this_thread::sleep_for(10ms);
+    testing::StopLoop();
+    loop_.join();
+    const std::string log = logText().substr(logStart);
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_EQ(ReadText(target), "target");
+    EXPECT_TRUE(std::filesystem::is_directory(target + "-dir") ||
+                !std::filesystem::exists(target + "-dir"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+  }
+  // The directory that was moved aside kept what it held.
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().rfind("agent.sock.", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(ReadText(e.path() / "sub/kept"), "kept");
+    }
+  }
+  EXPECT_EQ(aside, 1);
 }
 
 TEST_F(ReportPathTest, StartLoadsTheFlowChecksumAndReleasesAllFreeWhenContainersRun) {

@@ -117,8 +117,9 @@ TEST_F(WorkerReportSocketTest, TheDaemonsStatusIsReportedAndAStrangersIsNot) {
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
     if (::send(s, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) ::_exit(2);
     char buf[16];
-    const ssize_t n = ::recv(s, buf, sizeof buf, 0);  // the worker closes without a word
-    ::_exit(n == 0 ? 0 : 3);
+    // The worker closes without a word (and without reading: a reset).
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ::_exit(n <= 0 ? 0 : 3);
   }
   int st = 0;
   ::waitpid(stranger, &st, 0);
