@@ -92,7 +92,10 @@ for ((i = 1; i < CLUSTER; i++)); do
   mkdir -p "${DIRS[$i]}"
   cp -a "${DIRS[0]}/tls" "${DIRS[$i]}/"
   cp -a "${DIRS[0]}/.erlang.cookie" "${DIRS[$i]}/"
-  startNode "$i"
+  startNode "$i" &
+done
+wait
+for ((i = 1; i < CLUSTER; i++)); do
   bctl "$i" -q stop_app >/dev/null
   bctl "$i" -q join_cluster "$(nodeName "${PORTS[0]}")" >/dev/null
   bctl "$i" -q start_app >/dev/null
