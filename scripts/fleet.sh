@@ -266,13 +266,16 @@ consuming() {
 PEAK_RSS=0 PEAK_CPU=0 BACK=0 BACK_S=-1
 deadline=$(($(date +%s) + 240 + ${SPREAD%.*}))
 prev=$(awk '{print $14 + $15}' "/proc/$(beamPid "$K")/stat" 2>/dev/null || echo 0)
+tprev=$(now)
 while (($(date +%s) < deadline)); do
   sleep 1
   bp=$(beamPid "$K")
   rss=$(awk '/^VmRSS:/{print $2}' "/proc/$bp/status" 2>/dev/null || echo 0)
   cur=$(awk '{print $14 + $15}' "/proc/$bp/stat" 2>/dev/null || echo 0)
-  cpu=$(((cur - prev) * 100 / HZ))
-  prev=$cur
+  t=$(now)
+  # Percent of one core over the interval (which includes the consumer poll).
+  cpu=$(echo "($cur - $prev) * 100 / $HZ / ($t - $tprev)" | bc -l | xargs printf '%.0f')
+  prev=$cur tprev=$t
   ((rss > PEAK_RSS)) && PEAK_RSS=$rss
   ((cpu > PEAK_CPU)) && PEAK_CPU=$cpu
   BACK=$(consuming)
