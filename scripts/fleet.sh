@@ -57,8 +57,15 @@ if ((!INNER)); then
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
     nice ninja -C "$BUILD" agent filecipher agentctl >/dev/null
   fi
-  exec unshare --net --pid --mount --fork --kill-child --mount-proc \
-    bash "${BASH_SOURCE[0]}" "${args[@]}" --inner
+  # The run's first process ignores signals from outside its namespace, and
+  # unshare ignores INT and TERM: a signal here (or this shell's death, by
+  # any means) kills unshare, and with it the namespace and all it holds.
+  setpriv --pdeathsig KILL unshare --net --pid --mount --fork --kill-child --mount-proc \
+    bash "${BASH_SOURCE[0]}" "${args[@]}" --inner &
+  child=$!
+  trap 'kill -KILL $child 2>/dev/null; exit 130' INT TERM HUP
+  wait $child
+  exit
 fi
 
 # ---- inside: PID 1 of the run's namespace -----------------------------------
