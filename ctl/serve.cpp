@@ -40,6 +40,10 @@ platform::Result<std::unique_ptr<ArchiveServer>> ArchiveServer::Start(const std:
   std::string host;
   int port = 0;
   if (auto e = SplitHostPort(hostPort, host, port)) return e.WithContext("--serve");
+  // The address goes into the task: it must be one the boxes can reach.
+  if (host == "0.0.0.0" || host == "::" || host == "*") {
+    return Error::Make("--serve needs the address the boxes reach, not " + host);
+  }
   std::unique_ptr<ArchiveServer> s(new ArchiveServer());
   s->impl_ = std::make_unique<Impl>();
   Impl& impl = *s->impl_;

@@ -5,7 +5,8 @@
 //   box work:          the same command task published by a raw client to the
 //                      three boxes (archive on a plain HTTP server), until the
 //                      third result report, minus the broker round trip;
-//   tool start:        `agentctl exec --dry-run` (parse, zip, build), spawn to exit;
+//   tool start:        `agentctl exec --dry-run` (parse, zip, build), spawn to exit,
+//                      beside the spawn of /bin/true as the floor of any process;
 // and the tool's own addition: agentctl's time minus the raw task's.
 // Peak memory is the tool's maximum resident set (wait4).
 // Needs root (PID and mount namespaces) and the broker (scripts/broker.sh start):
@@ -62,6 +63,7 @@ Stats stats(std::vector<double> v) {
 struct Timed {
   double ms = 0;
   long maxRssKiB = 0;
+  double cpuMs = 0;  // user + system time of the process
   int status = -1;
 };
 Timed timeProgram(const std::vector<std::string>& args, int lines) {
@@ -99,6 +101,10 @@ Timed timeProgram(const std::vector<std::string>& args, int lines) {
   ::wait4(pid, &st, 0, &ru);
   if (!timed) t.ms = ms(Clock::now() - start);
   t.maxRssKiB = ru.ru_maxrss;
+  auto tv = [](const timeval& v) {
+    return static_cast<double>(v.tv_sec) * 1e3 + static_cast<double>(v.tv_usec) / 1e3;
+  };
+  t.cpuMs = tv(ru.ru_utime) + tv(ru.ru_stime);
   t.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return t;
 }
@@ -195,8 +201,12 @@ int main(int argc, char** argv) {
     start.push_back(t.ms);
   }
 
+  // The floor of any process here: spawn /bin/true to its exit.
+  std::vector<double> spawnFloor;
+  for (int i = 0; i < runs; ++i) spawnFloor.push_back(timeProgram({"/bin/true"}, 0).ms);
+
   // The whole: agentctl exec to its third result line.
-  std::vector<double> total;
+  std::vector<double> total, cpu;
   long peak = 0;
   int failed = 0;
   for (int i = 0; i < runs; ++i) {
@@ -206,10 +216,12 @@ int main(int argc, char** argv) {
                     3);
     if (t.status != 0) ++failed;
     total.push_back(t.ms);
+    cpu.push_back(t.cpuMs);
     peak = std::max(peak, t.maxRssKiB);
   }
 
-  const Stats r = stats(rt), k = stats(task), st = stats(start), tt = stats(total);
+  const Stats r = stats(rt), k = stats(task), st = stats(start), tt = stats(total),
+              sf = stats(spawnFloor), cp = stats(cpu);
   std::printf("runs: %d, three boxes, trivial script (exit status != 0 in %d runs)\n", runs,
               failed);
   std::printf("%-44s %9s %9s\n", "", "p50 ms", "p99 ms");
@@ -219,8 +231,12 @@ int main(int argc, char** argv) {
   std::printf("%-44s %9.1f %9.1f\n", "    box work (raw task - round trip)", k.p50 - r.p50,
               k.p99 - r.p99);
   std::printf("%-44s %9.1f %9.1f\n", "  tool start (--dry-run, spawn to exit)", st.p50, st.p99);
+  std::printf("%-44s %9.1f %9.1f\n", "    of which process spawn (/bin/true)", sf.p50, sf.p99);
   std::printf("%-44s %9.1f %9.1f\n", "  tool adds (agentctl - raw client)", tt.p50 - k.p50,
               tt.p99 - k.p99);
+  std::printf("%-44s %9.1f %9.1f\n", "  agentctl CPU time (user + system), whole run", cp.p50,
+              cp.p99);
+  std::printf("load average at the end: %s", ReadText("/proc/loadavg").c_str());
   std::printf("agentctl peak resident set: %.1f MiB\n", static_cast<double>(peak) / 1024.0);
   return 0;
 }
