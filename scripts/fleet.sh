@@ -21,7 +21,9 @@
 #
 # The whole run lives in its own network (loopback only), PID and mount
 # namespaces: whatever it started ends with it, however it ends. Needs root.
-# Working directories stay in DIR (default build-fleet/run) until the next run.
+# Working directories stay in DIR (default build-fleet/run) until the next run;
+# the three programs are brought up to date in the build (default build-fleet,
+# Release) first.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -51,12 +53,12 @@ say() { echo "fleet: $(date +%T) $*" >&2; }
 
 if ((!INNER)); then
   # The stripped Release executable every box links to.
-  if [[ ! -x $BUILD/bin/agent.x86 || ! -x $BUILD/bin/filecipher || ! -x $BUILD/bin/agentctl ]]; then
-    say "building Release into $BUILD"
+  if [[ ! -f $BUILD/build.ninja ]]; then
+    say "configuring a Release build in $BUILD"
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-    nice ninja -C "$BUILD" agent filecipher agentctl >/dev/null
   fi
+  nice ninja -C "$BUILD" agent filecipher agentctl >/dev/null
   # The run's first process ignores signals from outside its namespace, and
   # unshare ignores INT and TERM: a signal here (or this shell's death, by
   # any means) kills unshare, and with it the namespace and all it holds.
