@@ -48,6 +48,8 @@ while (($#)); do
 done
 [[ $BOXES =~ ^[0-9]+$ && $BOXES -ge 1 ]] || { echo "--boxes wants a positive number" >&2 && exit 2; }
 [[ $CLUSTER == 1 || $CLUSTER == 3 ]] || { echo "--cluster is 1 or 3" >&2 && exit 2; }
+# The run directory is emptied at every start.
+[[ $RUN != / && $RUN != "$ROOT" && $RUN != "$HOME" ]] || { echo "--dir $RUN is not a run directory" >&2 && exit 2; }
 
 say() { echo "fleet: $(date +%T) $*" >&2; }
 
