@@ -57,8 +57,9 @@ if ((!INNER)); then
   # The stripped Release executable every box links to.
   if [[ ! -f $BUILD/build.ninja ]]; then
     say "configuring a Release build in $BUILD"
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
   fi
   nice ninja -C "$BUILD" agent filecipher agentctl >/dev/null
   # The run's first process ignores signals from outside its namespace, and

@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libgoogle-perftools-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux
+  iproute2 bc  # the fleet simulation (scripts/fleet.sh)
   debhelper lintian logrotate
   # libFuzzer builds (scripts/fuzz.sh): clang, its fuzzer runtime, symbolized reports
   clang libclang-rt-14-dev llvm
