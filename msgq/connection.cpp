@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <random>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -74,6 +75,38 @@ platform::Duration reconnectWait(int attempt) {
 }
 
 constexpr int kLastAttempt = 39;
+
+// Largest extra delay accepted from "mq.reconnectSpread": an hour is already
+// three times the longest wait of the schedule.
+constexpr std::int64_t kMaxSpreadSeconds = 3600;
+
+// The configured spread, read at each wait like the other broker settings:
+// zero when absent; an unusable value is logged and counts as zero.
+platform::Duration reconnectSpread() {
+  const config::Value* v = config::Get("mq.reconnectSpread");
+  if (v == nullptr || v->type == config::ValueType::Null) return {};
+  double seconds = -1;
+  if (v->type == config::ValueType::Int) seconds = static_cast<double>(v->integer);
+  if (v->type == config::ValueType::Float) seconds = std::strtod(v->scalar.c_str(), nullptr);
+  if (!(seconds >= 0 && seconds <= kMaxSpreadSeconds)) {
+    log::Error("invalid setting, no spread used: mq.reconnectSpread ", v->scalar);
+    return {};
+  }
+  return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds));
+}
+
+// One wait of the schedule plus a random part in [0, spread): a fleet that
+// lost its broker at the same instant then comes back spread out, not in
+// the same second.
+void reconnectPause(int attempt) {
+  platform::Duration wait = reconnectWait(attempt);
+  if (const platform::Duration spread = reconnectSpread(); spread.count() > 0) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    wait += platform::Duration(
+        std::uniform_int_distribution<platform::Duration::rep>(0, spread.count() - 1)(rng));
+  }
+  platform::Sleep(wait);
+}
 
 // Giving up on the broker ends the worker wherever it happens, also inside a
 // task handler that would catch a panic: a worker without connections only
@@ -328,7 +361,7 @@ Error Connection::Reconnect(int retryTimes) {
       if (n >= kLastAttempt || n < 0) {
         giveUp(name_, " mq, reconnect connect err ", err);
       }
-      platform::Sleep(reconnectWait(n));
+      reconnectPause(n);
       ++n;
       continue;
     }
@@ -338,7 +371,7 @@ Error Connection::Reconnect(int retryTimes) {
       if (n >= kLastAttempt) {
         giveUp(name_, " mq, reconnect bind queue err ", err);
       }
-      platform::Sleep(reconnectWait(n));
+      reconnectPause(n);
       ++n;
       continue;
     }

@@ -10,7 +10,8 @@ packages=(
   libfmt-dev libsqlite3-dev librabbitmq-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libgoogle-perftools-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux iproute2
+  rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux
+  iproute2 bc  # the fleet simulation (scripts/fleet.sh)
   debhelper lintian logrotate
   # libFuzzer builds (scripts/fuzz.sh): clang, its fuzzer runtime, symbolized reports
   clang libclang-rt-14-dev llvm

@@ -78,7 +78,9 @@ class BrokerTest : public ::testing::Test {
                                             {"passwd", "guest"}};
     for (auto& [k, val] : mq) v[k] = val;
     std::string y = "mq:\n";
-    for (auto& [k, val] : v) y += "  " + k + ": " + (k == "port" ? val : "\"" + val + "\"") + "\n";
+    for (auto& [k, val] : v)
+      y += "  " + k + ": " + (k == "port" || k == "reconnectSpread" ? val : "\"" + val + "\"") +
+           "\n";
     config::testing::SetConfig(config::ParseYaml(y).Value());
   }
 
@@ -390,14 +392,17 @@ TEST_F(BrokerTest, DialFailuresAreReturnedAndLoggedWithoutThePassword) {
             std::string::npos);
 }
 
-// What the ending worker shows on standard error, after its panic record.
+// What the ending worker shows on standard error, after its panic record:
+// the time asked of the sleep seam and whether it lies in [least, most].
 // The ending child also removes its own copy of the test directory, which
 // no destructor will.
 Connection* otherConnection = nullptr;
 std::string childDir;
+platform::Duration sleptLeast, sleptMost;
 void printSchedule() {
-  std::fprintf(stderr, "\nslept %lld other %d\n",
-               static_cast<long long>(platform::SleptTotal().count()),
+  const platform::Duration slept = platform::SleptTotal();
+  std::fprintf(stderr, "\nslept %lld in range %d other %d\n", static_cast<long long>(slept.count()),
+               sleptLeast <= slept && slept <= sleptMost,
                otherConnection && otherConnection->HasChannel() ? 1 : 0);
   std::error_code ec;
   std::filesystem::remove_all(childDir, ec);
@@ -407,18 +412,39 @@ TEST_F(BrokerTest, ReconnectWaitsByTheScheduleAndTheGiveUpEndsTheWorker) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   using std::chrono::minutes;
   using std::chrono::seconds;
+  constexpr platform::Duration whole =
+      seconds(30) + minutes(3) + minutes(5) + minutes(10) + 35 * minutes(20);
+  static_assert(whole == std::chrono::hours(11) + minutes(58) + seconds(30));
+  constexpr platform::Duration below30s = seconds(30) - platform::Duration(1);
   const struct {
     int start;
-    platform::Duration waited;
+    std::string spread;  // mq.reconnectSpread as written in YAML, empty: absent
+    platform::Duration least, most;
+    bool refused = false;  // an error record tells the value was not used
   } cases[] = {
-      {0, seconds(30) + minutes(3) + minutes(5) + minutes(10) + 35 * minutes(20)},
-      {3, minutes(10) + 35 * minutes(20)},
-      {38, minutes(20)},
-      {39, seconds(0)},
-      {-1, seconds(0)},
+      {0, "", whole, whole},
+      {3, "", minutes(10) + 35 * minutes(20), minutes(10) + 35 * minutes(20)},
+      {38, "", minutes(20), minutes(20)},
+      {39, "", seconds(0), seconds(0)},
+      {-1, "", seconds(0), seconds(0)},
+      // A spread adds [0, spread) to the wait.
+      {38, "30", minutes(20), minutes(20) + below30s},
+      {38, "0.5", minutes(20),
+       minutes(20) + std::chrono::milliseconds(500) - platform::Duration(1)},
+      {39, "30", seconds(0), seconds(0)},  // no wait, no extra
+      // Zero and unusable values leave the schedule exact.
+      {38, "0", minutes(20), minutes(20)},
+      {38, "-5", minutes(20), minutes(20), true},
+      {38, "3601", minutes(20), minutes(20), true},
+      {38, "\"soon\"", minutes(20), minutes(20), true},
+      // Each of the 39 waits draws its own extra: one draw alone stays below
+      // 30 s, while 39 draws sum below 30 s with a chance of 1/39!.
+      {0, "30", whole + seconds(30), whole + 39 * below30s},
   };
-  ASSERT_EQ(cases[0].waited, std::chrono::hours(11) + minutes(58) + seconds(30));
   for (const auto& c : cases) {
+    std::map<std::string, std::string> mq;
+    mq["port"] = std::to_string(testsupport::UnusedPort());
+    if (!c.spread.empty()) mq["reconnectSpread"] = c.spread;
     // Ends the process even where a task handler would catch a panic.
     EXPECT_EXIT(
         {
@@ -426,8 +452,10 @@ TEST_F(BrokerTest, ReconnectWaitsByTheScheduleAndTheGiveUpEndsTheWorker) {
           // Another pooled connection, closed too by the give-up.
           otherConnection = &NewConnection("other-" + shortId(), "agent", {});
           if (otherConnection->Connect()) std::abort();
-          Configure({{"port", std::to_string(testsupport::UnusedPort())}});
+          Configure(mq);
           childDir = dir_.path();
+          sleptLeast = c.least;
+          sleptMost = c.most;
           std::at_quick_exit(printSchedule);
           try {
             (void)NewConnection(name_, "agent", {}).Reconnect(c.start);
@@ -436,9 +464,10 @@ TEST_F(BrokerTest, ReconnectWaitsByTheScheduleAndTheGiveUpEndsTheWorker) {
           std::abort();
         },
         ::testing::ExitedWithCode(2),
-        "\"level\":\"panic\".*conn-[0-9a-f]+\\[ mq, reconnect connect err .*\nslept " +
-            std::to_string(c.waited.count()) + " other 0\n")
-        << c.start;
+        std::string(c.refused ? "invalid setting, no spread used: mq.reconnectSpread .*" : "") +
+            "\"level\":\"panic\".*conn-[0-9a-f]+\\[ mq, reconnect connect err .*\nslept [0-9]+ "
+            "in range 1 other 0\n")
+        << c.start << " spread " << c.spread;
   }
 }
 

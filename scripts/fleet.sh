@@ -1,0 +1,314 @@
+#!/usr/bin/env bash
+# A fleet of real boxes on this machine against a private broker (or a
+# three-node cluster), through one timed sequence; ends with one JSON line of
+# figures on standard output (progress on standard error).
+#
+#   scripts/fleet.sh --boxes N [--cluster 3] [--rate R] [--steady SECONDS]
+#                    [--spread S] [--heart SECONDS] [--dir DIR] [--build DIR]
+#
+# Each box is `agent.x86 -D prod` (daemon and worker) in its own working
+# directory with its own serial number, database and encrypted configuration,
+# in its own PID namespace with a private /tmp; the executable is one stripped
+# Release file hard-linked into every box. Boxes speak TLS to the node given
+# by their mq.port (spread evenly over the nodes of a cluster).
+#
+# The sequence: boxes started at R a second until every initial report is in;
+# a steady state of SECONDS (heartbeats/s, broker memory, PSS, threads and
+# CPU per box); a group task through agentctl; one node killed (-9) and
+# started again, a second group task queued as soon as it is up (time until
+# every box consumes again, tasks lost, run twice, peak new connections a
+# second, the broker's peak memory and CPU); a third group task.
+#
+# The whole run lives in its own network (loopback only), PID and mount
+# namespaces: whatever it started ends with it, however it ends. Needs root.
+# Working directories stay in DIR (default build-fleet/run) until the next run;
+# the three programs are brought up to date in the build (default build-fleet,
+# Release) first.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BOXES=10 CLUSTER=1 RATE=5 STEADY=180 SPREAD=0 HEART=60
+RUN=$ROOT/build-fleet/run BUILD=$ROOT/build-fleet
+INNER=0
+args=("$@")
+while (($#)); do
+  case $1 in
+    --boxes) BOXES=$2 && shift ;;
+    --cluster) CLUSTER=$2 && shift ;;
+    --rate) RATE=$2 && shift ;;
+    --steady) STEADY=$2 && shift ;;
+    --spread) SPREAD=$2 && shift ;;
+    --heart) HEART=$2 && shift ;;
+    --dir) RUN=$(realpath -m "$2") && shift ;;
+    --build) BUILD=$(realpath -m "$2") && shift ;;
+    --inner) INNER=1 ;;
+    *) echo "usage: $0 --boxes N [--cluster 3] [--rate R] [--steady S] [--spread S] [--heart S] [--dir DIR] [--build DIR]" >&2 && exit 2 ;;
+  esac
+  shift
+done
+[[ $BOXES =~ ^[0-9]+$ && $BOXES -ge 1 ]] || { echo "--boxes wants a positive number" >&2 && exit 2; }
+[[ $CLUSTER == 1 || $CLUSTER == 3 ]] || { echo "--cluster is 1 or 3" >&2 && exit 2; }
+# The run directory is emptied at every start.
+[[ $RUN != / && $RUN != "$ROOT" && $RUN != "$HOME" ]] || { echo "--dir $RUN is not a run directory" >&2 && exit 2; }
+
+say() { echo "fleet: $(date +%T) $*" >&2; }
+
+if ((!INNER)); then
+  # The stripped Release executable every box links to.
+  if [[ ! -f $BUILD/build.ninja ]]; then
+    say "configuring a Release build in $BUILD"
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+  fi
+  nice ninja -C "$BUILD" agent filecipher agentctl >/dev/null
+  # The run's first process ignores signals from outside its namespace, and
+  # unshare ignores INT and TERM: a signal here (or this shell's death, by
+  # any means) kills unshare, and with it the namespace and all it holds.
+  setpriv --pdeathsig KILL unshare --net --pid --mount --fork --kill-child --mount-proc \
+    bash "${BASH_SOURCE[0]}" "${args[@]}" --inner &
+  child=$!
+  trap 'kill -KILL $child 2>/dev/null; exit 130' INT TERM HUP
+  wait $child
+  exit
+fi
+
+# ---- inside: PID 1 of the run's namespace -----------------------------------
+ip link set lo up
+mount -t tmpfs tmpfs /tmp
+PY=/usr/bin/python3
+WATCH="$ROOT/bench/fleet/fleet_watch.py"
+CTL=$BUILD/bin/agentctl
+HZ=$(getconf CLK_TCK)
+now() { date +%s.%N; }
+elapsed() { echo "$(now) - $1" | bc -l | xargs printf '%.1f'; }
+
+rm -rf "$RUN"
+mkdir -p "$RUN/boxes"
+strip -o "$RUN/agent.x86" "$BUILD/bin/agent.x86"
+
+# ---- brokers ----------------------------------------------------------------
+PORTS=() DIRS=()
+for ((i = 0; i < CLUSTER; i++)); do
+  PORTS+=($((5672 + 10 * i)))
+  DIRS+=("$RUN/broker$((i + 1))")
+done
+nodeName() { if (($1 == 5672)); then echo agenttest@localhost; else echo "agenttest$1@localhost"; fi; }
+bctl() { bash "$ROOT/scripts/broker.sh" ctl "${DIRS[$1]}" -- "${@:2}"; }
+startNode() { bash "$ROOT/scripts/broker.sh" start "${DIRS[$1]}" "${PORTS[$1]}" >/dev/null; }
+
+say "starting $CLUSTER broker node(s)"
+startNode 0
+for ((i = 1; i < CLUSTER; i++)); do
+  # One cookie and one CA for the whole cluster.
+  mkdir -p "${DIRS[$i]}"
+  cp -a "${DIRS[0]}/tls" "${DIRS[$i]}/"
+  cp -a "${DIRS[0]}/.erlang.cookie" "${DIRS[$i]}/"
+  startNode "$i" &
+done
+wait
+for ((i = 1; i < CLUSTER; i++)); do
+  bctl "$i" -q stop_app >/dev/null
+  bctl "$i" -q join_cluster "$(nodeName "${PORTS[0]}")" >/dev/null
+  bctl "$i" -q start_app >/dev/null
+done
+TLS=${DIRS[0]}/tls
+BROKER=amqp://guest:guest@127.0.0.1:${PORTS[0]}/
+
+# Erlang's own count of the memory it holds, summed over the nodes.
+brokerKb() {
+  local total=0 i b
+  for ((i = 0; i < CLUSTER; i++)); do
+    b=$(bctl "$i" -q eval 'erlang:memory(total).' 2>/dev/null | tr -dc 0-9)
+    total=$((total + ${b:-0}))
+  done
+  echo $((total / 1024))
+}
+beamPid() { cat "${DIRS[$1]}/node.pid" 2>/dev/null || true; }
+
+$PY "$WATCH" watch "$RUN/watch.log" "${PORTS[@]}" 2>"$RUN/watch.err" &
+for _ in $(seq 100); do
+  bctl 0 -q list_queues name 2>/dev/null | grep -qx fleet.watch && break
+  sleep 0.3
+done
+BROKER_BASE_KB=$(brokerKb)
+
+# ---- boxes ------------------------------------------------------------------
+cat >"$RUN/vendor.plain" <<EOF
+info:
+  vendor: fleetvendor
+  organization: fleetorg
+  pipe: fleetpipe
+  mode: fleetmode
+EOF
+GROUP=fleetmode
+"$BUILD/bin/filecipher" -m enc -i "$RUN/vendor.plain" -o "$RUN/vendor.yaml" >/dev/null
+
+makeBox() { # index
+  local b=$RUN/boxes/$1 port=$((${PORTS[$(($1 % CLUSTER))]} - 1))
+  mkdir -p "$b/work/config"
+  ln "$RUN/agent.x86" "$b/work/agent.x86"
+  cp "$TLS/ca.pem" "$b/work/config/cacert.pem"
+  cp "$TLS/client.cert.pem" "$b/work/config/rmq-client.cert.pem"
+  cp "$TLS/client.key.pem" "$b/work/config/rmq-client.key.pem"
+  cp "$RUN/vendor.yaml" "$b/work/config/vendor.yaml"
+  cat >"$b/prod.plain" <<EOF
+log:
+  file: "$b/agent.log"
+  level: info
+  version: "fleet"
+  pluginDir: plugins/
+  businessDir: businesses/
+logDaemon:
+  file: "$b/daemon.log"
+  level: info
+db:
+  file: "$b/agent.db"
+mq:
+  protocol: amqps
+  host: localhost
+  port: $port
+  user: guest
+  passwd: guest
+  snFile: "$b/sn"
+  reconnectSpread: $SPREAD
+heart:
+  time: $HEART
+EOF
+  "$BUILD/bin/filecipher" -m enc -i "$b/prod.plain" -o "$b/work/config/prod.yaml" >/dev/null
+  rm "$b/prod.plain"
+}
+
+startBox() { # index: own PID namespace, own /tmp, the daemon as its first process
+  local w=$RUN/boxes/$1/work
+  unshare --pid --fork --kill-child --mount --mount-proc \
+    sh -c 'mount -t tmpfs -o size=16m tmpfs /tmp && cd "$0" && exec ./agent.x86 -D prod' "$w" \
+    >"$RUN/boxes/$1/daemon.out" 2>&1 </dev/null &
+}
+
+say "making $BOXES boxes"
+for ((i = 0; i < BOXES; i++)); do makeBox "$i"; done
+
+say "starting $BOXES boxes at $RATE/s"
+T_START=$(now)
+for ((i = 0; i < BOXES; i++)); do
+  startBox "$i"
+  sleep "$(echo "1 / $RATE" | bc -l)"
+done
+registered() { $PY "$WATCH" count "$RUN/watch.log" init; }
+deadline=$(($(date +%s) + BOXES / RATE + 180))
+while (($(registered) < BOXES && $(date +%s) < deadline)); do sleep 1; done
+REGISTERED=$(registered)
+START_S=$(echo "$($PY "$WATCH" last "$RUN/watch.log" init) - $T_START" | bc -l | xargs printf '%.1f')
+say "registered $REGISTERED of $BOXES in ${START_S}s"
+
+# ---- steady state -----------------------------------------------------------
+agentPids() { pgrep -x agent.x86 || true; }
+cpuTicks() { # summed user+system ticks of the boxes' processes
+  local p t=0
+  for p in $(agentPids); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo $t
+}
+say "steady state for ${STEADY}s"
+S0=$(now)
+C0=$(cpuTicks)
+sleep "$STEADY"
+S1=$(now)
+C1=$(cpuTicks)
+HEARTS=$($PY "$WATCH" count "$RUN/watch.log" heart "$S0" "$S1")
+HB_PER_S=$(echo "$HEARTS / ($S1 - $S0)" | bc -l | xargs printf '%.2f')
+CPU_PCT=$(echo "($C1 - $C0) * 100 / $HZ / ($S1 - $S0) / $BOXES" | bc -l | xargs printf '%.3f')
+PSS=0 THREADS=0 PROCS=0
+for p in $(agentPids); do
+  PSS=$((PSS + $(awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
+  THREADS=$((THREADS + $(awk '/^Threads:/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+  PROCS=$((PROCS + 1))
+done
+# Every task in the kernel takes a process id: the boxes' threads and one
+# waiting unshare each.
+HELPERS=$(pgrep -cx unshare || true)
+PSS_BOX=$((PSS / BOXES))
+THREADS_BOX=$(echo "$THREADS / $BOXES" | bc -l | xargs printf '%.1f')
+PIDS_BOX=$(echo "($THREADS + $HELPERS) / $BOXES" | bc -l | xargs printf '%.1f')
+BROKER_BOX=$((($(brokerKb) - BROKER_BASE_KB) / BOXES))
+say "heartbeats ${HB_PER_S}/s, PSS ${PSS_BOX} kB/box ($PROCS processes), threads ${THREADS_BOX}/box, pids ${PIDS_BOX}/box, CPU ${CPU_PCT}%/box, broker ${BROKER_BOX} kB/box"
+
+# ---- group tasks ------------------------------------------------------------
+printf '#!/bin/sh\necho ok\n' >"$RUN/task.sh"
+chmod +x "$RUN/task.sh"
+SERVE_PORT=18080
+groupTask() { # name timeout: agentctl's JSON lines in $RUN/<name>.json
+  "$CTL" exec --broker "$BROKER" --group "$GROUP" --expect "$BOXES" --json \
+    --timeout "$2" --script "$RUN/task.sh" --serve "127.0.0.1:$SERVE_PORT" \
+    >"$RUN/$1.json" 2>"$RUN/$1.err" || true
+  SERVE_PORT=$((SERVE_PORT + 1))
+}
+taskId() { $PY -c 'import json,sys
+for l in open(sys.argv[1]):
+    try: o = json.loads(l)
+    except ValueError: continue
+    if "taskId" in o: print(o["taskId"]); break' "$RUN/$1.json"; }
+
+say "group task 1"
+groupTask task1 120
+read -r ANS1 P50 P99 PMAX < <($PY "$WATCH" latency "$RUN/task1.json")
+say "task 1: $ANS1 answered, p50 ${P50}s p99 ${P99}s max ${PMAX}s"
+
+# ---- restart ----------------------------------------------------------------
+K=$((CLUSTER - 1)) # the node killed: the last (the watcher and agentctl use the first)
+ONNODE=$(((BOXES + CLUSTER - 1 - K) / CLUSTER))
+say "killing node $((K + 1)) ($ONNODE boxes on it)"
+KILL_MS=$(($(date +%s%3N)))
+kill -9 "$(beamPid "$K")"
+while kill -0 "$(beamPid "$K")" 2>/dev/null; do sleep 0.1; done
+startNode "$K"
+T_UP=$(now)
+say "node $((K + 1)) up again; second group task queued"
+groupTask task2 $((180 + ${SPREAD%.*})) &
+TASK2=$!
+
+# Until every box's queue has its consumer again; the broker's memory and
+# CPU sampled meanwhile.
+consuming() {
+  bctl 0 -q list_queues name consumers 2>/dev/null |
+    awk '$1 ~ /\.agent\.publish\.system$/ && $2 > 0' | wc -l
+}
+PEAK_RSS=0 PEAK_CPU=0 BACK=0 BACK_S=-1
+deadline=$(($(date +%s) + 240 + ${SPREAD%.*}))
+prev=$(awk '{print $14 + $15}' "/proc/$(beamPid "$K")/stat" 2>/dev/null || echo 0)
+tprev=$(now)
+while (($(date +%s) < deadline)); do
+  sleep 1
+  bp=$(beamPid "$K")
+  rss=$(awk '/^VmRSS:/{print $2}' "/proc/$bp/status" 2>/dev/null || echo 0)
+  cur=$(awk '{print $14 + $15}' "/proc/$bp/stat" 2>/dev/null || echo 0)
+  t=$(now)
+  # Percent of one core over the interval (which includes the consumer poll).
+  cpu=$(echo "($cur - $prev) * 100 / $HZ / ($t - $tprev)" | bc -l | xargs printf '%.0f')
+  prev=$cur tprev=$t
+  ((rss > PEAK_RSS)) && PEAK_RSS=$rss
+  ((cpu > PEAK_CPU)) && PEAK_CPU=$cpu
+  BACK=$(consuming)
+  if ((BACK >= BOXES)); then
+    BACK_S=$(elapsed "$T_UP")
+    break
+  fi
+done
+wait "$TASK2" || true
+ID2=$(taskId task2)
+read -r ANS2 _ _ _ < <($PY "$WATCH" latency "$RUN/task2.json")
+LOST=$((BOXES - ANS2))
+DUP=$($PY "$WATCH" dups "$RUN/watch.log" "${ID2:-none}")
+PEAK_CONN=$(bctl 0 -q list_connections ssl connected_at 2>/dev/null | $PY "$WATCH" peak "$KILL_MS")
+say "restart: $BACK back after ${BACK_S}s, task 2 answered by $ANS2 ($LOST lost, $DUP twice), peak $PEAK_CONN connections/s, broker peak ${PEAK_RSS} kB RSS, ${PEAK_CPU}% CPU"
+
+say "group task 3"
+groupTask task3 120
+read -r ANS3 _ _ _ < <($PY "$WATCH" latency "$RUN/task3.json")
+say "task 3: $ANS3 answered"
+
+cat <<EOF
+{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"cluster":$CLUSTER}
+EOF
