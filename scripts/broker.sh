@@ -122,8 +122,9 @@ declareExchanges() {
   done
 }
 
-# The pid file answers "not running" at once; rabbitmqctl only confirms a live one.
-nodeAlive() { [[ -s $RABBITMQ_PID_FILE ]] && kill -0 "$(<"$RABBITMQ_PID_FILE")" 2>/dev/null; }
+# No pid file answers "not running" at once; rabbitmqctl confirms a live node
+# (the pid itself may belong to another PID namespace, so it is not probed).
+nodeAlive() { [[ -s $RABBITMQ_PID_FILE ]]; }
 running() {
   nodeEnv
   nodeAlive && timeout 60 "$RMQ_BIN/rabbitmqctl" -q status >/dev/null 2>&1
