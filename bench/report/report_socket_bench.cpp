@@ -186,8 +186,13 @@ int main(int argc, char** argv) {
   const std::string devQueue = "bench.report.dev." + id, regQueue = "bench.report.reg." + id;
   declare(watch, devQueue, false);
   declare(watch, regQueue, false);
-  watch.Bind(devQueue, "agent", devKey);
-  watch.Bind(regQueue, "agent", regKey);
+  // On a fresh broker the agent's exchange is not there yet: a failed bind
+  // would close the channel and leave the next call waiting for ever.
+  if (!watch.DeclareExchange("agent", "topic") || !watch.Bind(devQueue, "agent", devKey) ||
+      !watch.Bind(regQueue, "agent", regKey)) {
+    std::fprintf(stderr, "cannot bind the report queues\n");
+    return 1;
+  }
 
   // The agent's report socket with a registered plugin as the sender.
   if (bench::StartReportLoop() == nullptr) return 1;
