@@ -53,7 +53,15 @@ exec unshare "${userns[@]}" --net --mount --pid --fork --mount-proc --propagatio
     top=$1 tmpDir=$2 broker=$3
     shift 3
     ip link set lo up
+    # A checkout (and so its builds and this script) that lives under /tmp
+    # stays where it is: held open, then bound back over the new /tmp.
+    exec 9<"$top"
     if [[ -n $tmpDir ]]; then mount --bind "$tmpDir" /tmp; else mount -t tmpfs -o mode=1777 tmpfs /tmp; fi
+    if [[ $top == /tmp/* ]]; then
+      mkdir -p "$top"
+      mount --no-canonicalize --bind /proc/self/fd/9 "$top"
+    fi
+    exec 9<&-
     # No graceful stop at the end: the node dies with the sandbox.
     if ((broker)); then bash "$top/scripts/broker.sh" start >/dev/null; fi
     rc=0
