@@ -185,6 +185,13 @@ class ReportPathTest : public ::testing::Test {
 
 using Published = std::vector<std::pair<std::string, std::string>>;  // routing key, body
 
+// Connections are read side by side, so reports of separate connections may
+// be published in another order than they were sent.
+Published sorted(Published p) {
+  std::sort(p.begin(), p.end());
+  return p;
+}
+
 // Long bodies by size and digest, so a failure stays readable.
 std::string shown(const std::string& body) {
   if (body.size() <= 200) return body;
@@ -241,8 +248,8 @@ TEST_F(ReportPathTest, APluginsMessagesAreDispatchedByTypeAndBadOnesDropped) {
   ASSERT_EQ(plugin.Run(), 0);
 
   const std::string id = identity();
-  EXPECT_EQ(keysAndBodies(ours(q, 1s)),
-            (Published{
+  EXPECT_EQ(sorted(keysAndBodies(ours(q, 1s))),
+            sorted(Published{
                 {"agent.report.devinfo", "{" + id + "," + m + R"(-1","n":1.5})"},
                 {"agent.report.defaultinfo", "{" + id + "," + m + R"(-9"})"},
                 {"agent.report.defaultinfo", "{" + id + "," + m + R"(-42"})"},
