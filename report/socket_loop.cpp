@@ -221,6 +221,7 @@ class Reader {
   void Run() {
     epoll_event events[64];
     for (;;) {
+      if (stopLoop) return;
       const int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs());
       if (stopLoop) return;
       if (n < 0 && errno != EINTR) {
@@ -434,7 +435,6 @@ void HandleLocalMessage(msgq::Connection& conn, int msgType, const std::string& 
 }
 
 void LoopRecvPluginMsg(msgq::Connection& conn) {
-  stopLoop = false;
   selfPid = ::getpid();
   daemonPid = ::getppid();
   // Whatever stands at the path (an old socket, or something planted there to
@@ -474,6 +474,8 @@ void LoopRecvPluginMsg(msgq::Connection& conn) {
   reader.Run();
   jobs.Close();
   handler.join();
+  // Cleared only here: a stop asked for before the loop got going still holds.
+  stopLoop = false;
 }
 
 namespace testing {
