@@ -97,13 +97,7 @@ Error Client::Publish(const std::string& exchange, const std::string& key, const
                       const std::string& type) {
   if (!open_) return Error::Make(std::string(kNotOpen));
   const std::string messageId = platform::UuidV4();
-  amqp_basic_properties_t props;
-  std::memset(&props, 0, sizeof props);
-  props._flags =
-      AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG;
-  props.content_type = amqp_cstring_bytes("Text/plain");
-  props.content_encoding = amqp_cstring_bytes("utf-8");
-  props.message_id = bytesOf(messageId);
+  amqp_basic_properties_t props = MessageProperties(messageId);
   if (!type.empty()) {
     props._flags |= AMQP_BASIC_TYPE_FLAG;
     props.type = bytesOf(type);

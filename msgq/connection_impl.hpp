@@ -11,6 +11,8 @@
 
 #include <amqp.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -111,6 +113,18 @@ inline amqp_bytes_t bytesOf(std::string_view s) {
   b.len = s.size();
   b.bytes = const_cast<char*>(s.data());
   return b;
+}
+
+// The properties every message carries; messageId must outlive the publish.
+inline amqp_basic_properties_t MessageProperties(const std::string& messageId) {
+  amqp_basic_properties_t props;
+  std::memset(&props, 0, sizeof props);
+  props._flags =
+      AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG;
+  props.content_type = amqp_cstring_bytes("Text/plain");
+  props.content_encoding = amqp_cstring_bytes("utf-8");
+  props.message_id = bytesOf(messageId);
+  return props;
 }
 
 inline std::string libraryText(int status) { return amqp_error_string2(status); }

@@ -33,13 +33,7 @@ std::string ExchangeForKey(const std::string& key, const std::string& connection
 Error Connection::Impl::PublishRaw(const std::string& exchange, const std::string& key,
                                    std::string_view body, const std::string& messageId,
                                    std::shared_ptr<ConfirmNote>* confirm) {
-  amqp_basic_properties_t props;
-  std::memset(&props, 0, sizeof props);
-  props._flags =
-      AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG;
-  props.content_type = amqp_cstring_bytes("Text/plain");
-  props.content_encoding = amqp_cstring_bytes("utf-8");
-  props.message_id = bytesOf(messageId);
+  amqp_basic_properties_t props = MessageProperties(messageId);
 
   std::lock_guard lk(link->mu);
   if (!link->alive || !link->channelOpen) return Error::Make(std::string(kNotOpen));
