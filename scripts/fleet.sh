@@ -54,6 +54,14 @@ done
 say() { echo "fleet: $(date +%T) $*" >&2; }
 
 if ((!INNER)); then
+  # Every thread takes a process id: about 19 a box (the daemon's and the
+  # worker's threads and the box's waiting unshare), and the brokers' own.
+  need=$((BOXES * 20 + 4000)) pidMax=$(cat /proc/sys/kernel/pid_max)
+  if ((need > pidMax)); then
+    echo "$BOXES boxes take about $need process ids and kernel.pid_max is $pidMax:" \
+      "raise it first (sysctl -w kernel.pid_max=$((need * 2)))" >&2
+    exit 2
+  fi
   # The stripped Release executable every box links to.
   if [[ ! -f $BUILD/build.ninja ]]; then
     say "configuring a Release build in $BUILD"
@@ -193,7 +201,9 @@ say "starting $BOXES boxes at $RATE/s"
 T_START=$(now)
 for ((i = 0; i < BOXES; i++)); do
   startBox "$i"
-  sleep "$(echo "1 / $RATE" | bc -l)"
+  # Against the clock: the loop's own cost does not lower the rate.
+  pause=$(echo "$T_START + ($i + 1) / $RATE - $(now)" | bc -l)
+  [[ $pause == -* ]] || sleep "$pause"
 done
 registered() { $PY "$WATCH" count "$RUN/watch.log" init; }
 deadline=$(($(date +%s) + BOXES / RATE + 180))
@@ -203,29 +213,21 @@ START_S=$(echo "$($PY "$WATCH" last "$RUN/watch.log" init) - $T_START" | bc -l |
 say "registered $REGISTERED of $BOXES in ${START_S}s"
 
 # ---- steady state -----------------------------------------------------------
-agentPids() { pgrep -x agent.x86 || true; }
-cpuTicks() { # summed user+system ticks of the boxes' processes
-  local p t=0
-  for p in $(agentPids); do
-    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo $t
-}
+# CPU ticks, PSS kB, threads and count of the processes named.
+procs() { $PY "$WATCH" procs "$@"; }
+cpuTicks() { procs "$@" | cut -d' ' -f1; }
+# The machine's busy ticks (all but idle and iowait), summed over its cores.
+busyTicks() { awk '/^cpu /{print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
 say "steady state for ${STEADY}s"
 S0=$(now)
-C0=$(cpuTicks)
+C0=$(cpuTicks agent.x86)
 sleep "$STEADY"
 S1=$(now)
-C1=$(cpuTicks)
+C1=$(cpuTicks agent.x86)
 HEARTS=$($PY "$WATCH" count "$RUN/watch.log" heart "$S0" "$S1")
 HB_PER_S=$(echo "$HEARTS / ($S1 - $S0)" | bc -l | xargs printf '%.2f')
 CPU_PCT=$(echo "($C1 - $C0) * 100 / $HZ / ($S1 - $S0) / $BOXES" | bc -l | xargs printf '%.3f')
-PSS=0 THREADS=0 PROCS=0
-for p in $(agentPids); do
-  PSS=$((PSS + $(awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
-  THREADS=$((THREADS + $(awk '/^Threads:/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
-  PROCS=$((PROCS + 1))
-done
+read -r _ PSS THREADS PROCS < <(procs agent.x86)
 # Every task in the kernel takes a process id: the boxes' threads and one
 # waiting unshare each.
 HELPERS=$(pgrep -cx unshare || true)
@@ -252,9 +254,18 @@ for l in open(sys.argv[1]):
     if "taskId" in o: print(o["taskId"]); break' "$RUN/$1.json"; }
 
 say "group task 1"
-groupTask task1 120
+# Where a group task's CPU goes: the boxes, the broker, and the rest of the
+# machine (agentctl, its file server, the watcher).
+B0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp) M0=$(busyTicks) G0=$(now)
+groupTask task1 300
+B1=$(cpuTicks agent.x86) R1=$(cpuTicks beam.smp) M1=$(busyTicks) G1=$(now)
 read -r ANS1 P50 P99 PMAX < <($PY "$WATCH" latency "$RUN/task1.json")
-say "task 1: $ANS1 answered, p50 ${P50}s p99 ${P99}s max ${PMAX}s"
+ms() { echo "$1 * 1000 / $HZ / $BOXES" | bc -l | xargs printf '%.1f'; }
+TASK_BOX_MS=$(ms $((B1 - B0)))
+TASK_BROKER_MS=$(ms $((R1 - R0)))
+TASK_REST_MS=$(ms $((M1 - M0 - (B1 - B0) - (R1 - R0))))
+TASK_BUSY=$(echo "($M1 - $M0) * 100 / $HZ / ($G1 - $G0) / $(nproc)" | bc -l | xargs printf '%.0f')
+say "task 1: $ANS1 answered, p50 ${P50}s p99 ${P99}s max ${PMAX}s; CPU a box ${TASK_BOX_MS} ms in the box, ${TASK_BROKER_MS} ms in the broker, ${TASK_REST_MS} ms elsewhere; machine ${TASK_BUSY}% busy"
 
 # ---- restart ----------------------------------------------------------------
 K=$((CLUSTER - 1)) # the node killed: the last (the watcher and agentctl use the first)
@@ -266,7 +277,8 @@ while kill -0 "$(beamPid "$K")" 2>/dev/null; do sleep 0.1; done
 startNode "$K"
 T_UP=$(now)
 say "node $((K + 1)) up again; second group task queued"
-groupTask task2 $((180 + ${SPREAD%.*})) &
+# Long enough for a box whose first reconnect failed (the 3-minute wait).
+groupTask task2 $((420 + ${SPREAD%.*})) &
 TASK2=$!
 
 # Until every box's queue has its consumer again; the broker's memory and
@@ -299,16 +311,18 @@ done
 wait "$TASK2" || true
 ID2=$(taskId task2)
 read -r ANS2 _ _ _ < <($PY "$WATCH" latency "$RUN/task2.json")
-LOST=$((BOXES - ANS2))
+# Lost: boxes whose result never reached the broker, whatever agentctl saw.
+sleep 2
+LOST=$((BOXES - $($PY "$WATCH" answered "$RUN/watch.log" "${ID2:-none}")))
 DUP=$($PY "$WATCH" dups "$RUN/watch.log" "${ID2:-none}")
 PEAK_CONN=$(bctl 0 -q list_connections ssl connected_at 2>/dev/null | $PY "$WATCH" peak "$KILL_MS")
 say "restart: $BACK back after ${BACK_S}s, task 2 answered by $ANS2 ($LOST lost, $DUP twice), peak $PEAK_CONN connections/s, broker peak ${PEAK_RSS} kB RSS, ${PEAK_CPU}% CPU"
 
 say "group task 3"
-groupTask task3 120
+groupTask task3 300
 read -r ANS3 _ _ _ < <($PY "$WATCH" latency "$RUN/task3.json")
 say "task 3: $ANS3 answered"
 
 cat <<EOF
-{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"cluster":$CLUSTER}
+{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX,"cpu_ms_box":$TASK_BOX_MS,"cpu_ms_broker_per_box":$TASK_BROKER_MS,"cpu_ms_rest_per_box":$TASK_REST_MS,"machine_busy_pct":$TASK_BUSY},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"cluster":$CLUSTER}
 EOF

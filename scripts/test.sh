@@ -37,6 +37,15 @@ bash scripts/sandbox.sh bash -euc '
     ctest --test-dir build-tsan --output-on-failure --timeout 900 \
     -R "^(BrokerTest|ConsumerTest|Channel|Process)\."'
 
+# The small fleet: real boxes (daemon and worker each) through the whole
+# sequence, on one node and then on a three-node cluster, each run in
+# namespaces of its own. It needs root for them.
+if ((EUID == 0)); then
+  bash scripts/fleet_check.sh "$top/build"
+else
+  echo "the small fleet is skipped: it needs root" >&2
+fi
+
 after=$(listeners)
 if [[ $before != "$after" ]]; then
   printf 'the machine'\''s broker ports changed during the run:\nbefore:\n%s\nafter:\n%s\n' \

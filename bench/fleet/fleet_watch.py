@@ -8,6 +8,10 @@
   fleet_watch.py count LOG KIND [FROM [TO]]   distinct serials (init, result) or
                                      lines (heart) of KIND in [FROM, TO)
   fleet_watch.py dups LOG TASKID     result reports of TASKID beyond one per serial
+  fleet_watch.py answered LOG TASKID  serials with a result report of TASKID
+  fleet_watch.py procs NAME...       of the processes with these names: CPU ticks
+                                     (user+system), PSS kB, threads, processes,
+                                     one pass over /proc
   fleet_watch.py last LOG KIND [TASKID]   time of the last line of KIND (and task)
   fleet_watch.py latency FILE        p50 p99 max of the "seconds" of agentctl's
                                      --json result lines
@@ -78,6 +82,30 @@ def lines(log):
                 yield float(p[0]), p[1], p[2], p[3]
 
 
+def procs(names):
+    import os
+
+    ticks = pss = threads = n = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                st = f.read()
+            if st[st.index("(") + 1:st.rindex(")")] not in names:
+                continue
+            f = st[st.rindex(")") + 2:].split()
+            # utime and stime are fields 14 and 15; f starts at field 3.
+            ticks += int(f[11]) + int(f[12])
+            threads += int(f[17])
+            with open("/proc/%s/smaps_rollup" % pid) as r:
+                pss += next((int(l.split()[1]) for l in r if l.startswith("Pss:")), 0)
+            n += 1
+        except (OSError, ValueError):  # ended meanwhile
+            continue
+    return ticks, pss, threads, n
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "watch":
@@ -94,6 +122,10 @@ def main(argv):
             if k == "result" and task == argv[3]:
                 seen[sn] = seen.get(sn, 0) + 1
         print(sum(c - 1 for c in seen.values()))
+    elif cmd == "answered":
+        print(len({sn for _, k, sn, task in lines(argv[2]) if k == "result" and task == argv[3]}))
+    elif cmd == "procs":
+        print("%d %d %d %d" % procs(set(argv[2:])))
     elif cmd == "last":
         ts = [t for t, k, _, task in lines(argv[2])
               if k == argv[3] and (len(argv) < 5 or task == argv[4])]
