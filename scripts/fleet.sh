@@ -220,13 +220,14 @@ cpuTicks() { procs "$@" | cut -d' ' -f1; }
 busyTicks() { awk '/^cpu /{print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
 say "steady state for ${STEADY}s"
 S0=$(now)
-C0=$(cpuTicks agent.x86)
+C0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp)
 sleep "$STEADY"
 S1=$(now)
-C1=$(cpuTicks agent.x86)
+C1=$(cpuTicks agent.x86) R1=$(cpuTicks beam.smp)
 HEARTS=$($PY "$WATCH" count "$RUN/watch.log" heart "$S0" "$S1")
 HB_PER_S=$(echo "$HEARTS / ($S1 - $S0)" | bc -l | xargs printf '%.2f')
 CPU_PCT=$(echo "($C1 - $C0) * 100 / $HZ / ($S1 - $S0) / $BOXES" | bc -l | xargs printf '%.3f')
+BROKER_CPU_PCT=$(echo "($R1 - $R0) * 100 / $HZ / ($S1 - $S0)" | bc -l | xargs printf '%.1f')
 read -r _ PSS THREADS PROCS < <(procs agent.x86)
 # Every task in the kernel takes a process id: the boxes' threads and one
 # waiting unshare each.
@@ -235,7 +236,7 @@ PSS_BOX=$((PSS / BOXES))
 THREADS_BOX=$(echo "$THREADS / $BOXES" | bc -l | xargs printf '%.1f')
 PIDS_BOX=$(echo "($THREADS + $HELPERS) / $BOXES" | bc -l | xargs printf '%.1f')
 BROKER_BOX=$((($(brokerKb) - BROKER_BASE_KB) / BOXES))
-say "heartbeats ${HB_PER_S}/s, PSS ${PSS_BOX} kB/box ($PROCS processes), threads ${THREADS_BOX}/box, pids ${PIDS_BOX}/box, CPU ${CPU_PCT}%/box, broker ${BROKER_BOX} kB/box"
+say "heartbeats ${HB_PER_S}/s, PSS ${PSS_BOX} kB/box ($PROCS processes), threads ${THREADS_BOX}/box, pids ${PIDS_BOX}/box, CPU ${CPU_PCT}%/box, broker ${BROKER_BOX} kB/box and ${BROKER_CPU_PCT}% CPU"
 
 # ---- group tasks ------------------------------------------------------------
 printf '#!/bin/sh\necho ok\n' >"$RUN/task.sh"
@@ -324,5 +325,5 @@ read -r ANS3 _ _ _ < <($PY "$WATCH" latency "$RUN/task3.json")
 say "task 3: $ANS3 answered"
 
 cat <<EOF
-{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX,"cpu_ms_box":$TASK_BOX_MS,"cpu_ms_broker_per_box":$TASK_BROKER_MS,"cpu_ms_rest_per_box":$TASK_REST_MS,"machine_busy_pct":$TASK_BUSY},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"cluster":$CLUSTER}
+{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"broker_cpu_pct":$BROKER_CPU_PCT,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX,"cpu_ms_box":$TASK_BOX_MS,"cpu_ms_broker_per_box":$TASK_BROKER_MS,"cpu_ms_rest_per_box":$TASK_REST_MS,"machine_busy_pct":$TASK_BUSY},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"cluster":$CLUSTER}
 EOF
