@@ -70,6 +70,7 @@ if ((!INNER)); then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
   fi
   nice ninja -C "$BUILD" agent filecipher agentctl >/dev/null
+  mkdir -p "$RUN"
   # The run's first process ignores signals from outside its namespace, and
   # unshare ignores INT and TERM: a signal here (or this shell's death, by
   # any means) kills unshare, and with it the namespace and all it holds.
@@ -83,7 +84,21 @@ fi
 
 # ---- inside: PID 1 of the run's namespace -----------------------------------
 ip link set lo up
+# What lives under /tmp (a checkout cloned there, its build, the run
+# directory) stays where it is: held open, then bound back over the new /tmp.
+keep=() fds=()
+for d in "$ROOT" "$BUILD" "$RUN"; do
+  [[ $d == /tmp/* ]] || continue
+  for k in "${keep[@]}"; do [[ $d == "$k" || $d == "$k"/* ]] && continue 2; done
+  exec {fd}<"$d"
+  keep+=("$d") fds+=("$fd")
+done
 mount -t tmpfs tmpfs /tmp
+for i in "${!keep[@]}"; do
+  mkdir -p "${keep[$i]}"
+  mount --no-canonicalize --bind "/proc/self/fd/${fds[$i]}" "${keep[$i]}"
+  exec {fds[$i]}<&-
+done
 PY=/usr/bin/python3
 WATCH="$ROOT/bench/fleet/fleet_watch.py"
 CTL=$BUILD/bin/agentctl
@@ -91,7 +106,8 @@ HZ=$(getconf CLK_TCK)
 now() { date +%s.%N; }
 elapsed() { echo "$(now) - $1" | bc -l | xargs printf '%.1f'; }
 
-rm -rf "$RUN"
+# Emptied, not removed: it may be a mount point.
+find "$RUN" -mindepth 1 -delete
 mkdir -p "$RUN/boxes"
 strip -o "$RUN/agent.x86" "$BUILD/bin/agent.x86"
 
@@ -189,8 +205,11 @@ EOF
 
 startBox() { # index: own PID namespace, own /tmp, the daemon as its first process
   local w=$RUN/boxes/$1/work
+  # A run directory under /tmp is bound back over the box's own /tmp.
   unshare --pid --fork --kill-child --mount --mount-proc \
-    sh -c 'mount -t tmpfs -o size=16m tmpfs /tmp && cd "$0" && exec ./agent.x86 -D prod' "$w" \
+    sh -c 'exec 9<"$1" && mount -t tmpfs -o size=16m tmpfs /tmp &&
+      case $1 in /tmp/*) mkdir -p "$1" && mount --no-canonicalize --bind /proc/self/fd/9 "$1" ;; esac &&
+      exec 9<&- && cd "$0" && exec ./agent.x86 -D prod' "$w" "$RUN" \
     >"$RUN/boxes/$1/daemon.out" 2>&1 </dev/null &
 }
 
@@ -209,7 +228,9 @@ registered() { $PY "$WATCH" count "$RUN/watch.log" init; }
 deadline=$(($(date +%s) + BOXES / RATE + 180))
 while (($(registered) < BOXES && $(date +%s) < deadline)); do sleep 1; done
 REGISTERED=$(registered)
-START_S=$(echo "$($PY "$WATCH" last "$RUN/watch.log" init) - $T_START" | bc -l | xargs printf '%.1f')
+START_S=-1
+((REGISTERED == 0)) ||
+  START_S=$(echo "$($PY "$WATCH" last "$RUN/watch.log" init) - $T_START" | bc -l | xargs printf '%.1f')
 say "registered $REGISTERED of $BOXES in ${START_S}s"
 
 # ---- steady state -----------------------------------------------------------
