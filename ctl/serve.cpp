@@ -17,6 +17,7 @@ struct ArchiveServer::Impl {
   httplib::Server server;
   std::thread thread;
   Archive archive;
+  int listener = -1;  // the server's socket, from the library's socket-options hook
 };
 
 Error SplitHostPort(const std::string& hostPort, std::string& host, int& port) {
@@ -53,13 +54,12 @@ platform::Result<std::unique_ptr<ArchiveServer>> ArchiveServer::Start(const std:
   impl.server.Get(path, [&impl](const httplib::Request&, httplib::Response& res) {
     res.set_content(impl.archive.bytes, "application/zip");
   });
-  int listener = -1;
-  impl.server.set_socket_options([&listener](int sock) {
+  impl.server.set_socket_options([&impl](int sock) {
     // Not the library's SO_REUSEPORT: a second server on the port would
     // silently take half the fleet's downloads.
     const int yes = 1;
     (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listener = sock;
+    impl.listener = sock;
   });
   if (!impl.server.bind_to_port(host.c_str(), port)) {
     return Error::Make("cannot listen on " + hostPort + " to serve the archive");
@@ -67,7 +67,7 @@ platform::Result<std::unique_ptr<ArchiveServer>> ArchiveServer::Start(const std:
   // The library listens with a backlog of 5: a fleet fetching at once would
   // overflow it and wait out the SYN retries (1, 3, 7, 15 s). Listening again
   // raises it.
-  if (listener >= 0) (void)::listen(listener, SOMAXCONN);
+  if (impl.listener >= 0) (void)::listen(impl.listener, SOMAXCONN);
   const bool v6 = host.find(':') != std::string::npos;
   s->url_ = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + path;
   impl.thread = platform::Start("serve", [&impl] { impl.server.listen_after_bind(); });

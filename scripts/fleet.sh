@@ -244,12 +244,12 @@ S0=$(now)
 C0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp)
 sleep "$STEADY"
 S1=$(now)
-C1=$(cpuTicks agent.x86) R1=$(cpuTicks beam.smp)
+read -r C1 PSS THREADS PROCS < <(procs agent.x86)
+R1=$(cpuTicks beam.smp)
 HEARTS=$($PY "$WATCH" count "$RUN/watch.log" heart "$S0" "$S1")
 HB_PER_S=$(echo "$HEARTS / ($S1 - $S0)" | bc -l | xargs printf '%.2f')
 CPU_PCT=$(echo "($C1 - $C0) * 100 / $HZ / ($S1 - $S0) / $BOXES" | bc -l | xargs printf '%.3f')
 BROKER_CPU_PCT=$(echo "($R1 - $R0) * 100 / $HZ / ($S1 - $S0)" | bc -l | xargs printf '%.1f')
-read -r _ PSS THREADS PROCS < <(procs agent.x86)
 # Every task in the kernel takes a process id: the boxes' threads and one
 # waiting unshare each.
 HELPERS=$(pgrep -cx unshare || true)
