@@ -621,7 +621,8 @@ TEST_F(UpdateTest, OutcomeToTheFirstWorkerThatAsksAndNothingSecretKept) {
   ASSERT_TRUE(st);
   EXPECT_NE(st->find(R"("Agent":"1")"), std::string::npos) << *st;
   EXPECT_NE(st->find(R"(\"pppoe_info\":\"******\")"), std::string::npos) << *st;
-  EXPECT_FALSE(platform::FileExists(journal));
+  // The daemon removes the journal once the reply is written, a step after it.
+  EXPECT_TRUE(waitFor([&] { return !platform::FileExists(journal); }));
   EXPECT_EQ(d.status(), R"({"Agent":"3"})");
   // A daemon started again has nothing left to tell.
   d.signal(SIGUSR1);
