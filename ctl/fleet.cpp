@@ -7,6 +7,7 @@
 
 #include "ctl/run.hpp"
 #include "ctl/settings.hpp"
+#include "msgq/broker_settings.hpp"
 #include "msgq/connection.hpp"
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
@@ -52,8 +53,8 @@ int Fleet(const msgq::DialSettings& broker, int listenSeconds, bool json,
   d.timeoutSeconds = 5;
   auto opened = msgq::Client::Open(d);
   if (!opened) {
-    std::cerr << "agentctl: cannot reach the broker " << ShownUrl(d) << ": " << opened.Err().Text()
-              << "\n";
+    std::cerr << "agentctl: cannot reach the broker " << msgq::ShownUrl(d) << ": "
+              << opened.Err().Text() << "\n";
     return kExitUsage;
   }
   const std::string queue = "agentctl.fleet." + platform::UuidV4();

@@ -8,6 +8,7 @@
 #include "ctl/serve.hpp"
 #include "ctl/settings.hpp"
 #include "ctl/tasks.hpp"
+#include "msgq/broker_settings.hpp"
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
 
@@ -72,8 +73,8 @@ T must(platform::Result<T> r, const std::string& context = {}) {
 
 msgq::DialSettings brokerOf(const Common& c) {
   if (c.broker.empty() == c.config.empty()) usage("give the broker with --broker or --config");
-  msgq::DialSettings d = c.broker.empty() ? must(LoadBrokerConfig(c.config))
-                                          : must(ParseBrokerUrl(c.broker), "--broker");
+  msgq::DialSettings d = c.broker.empty() ? must(msgq::LoadBrokerConfig(c.config))
+                                          : must(msgq::ParseBrokerUrl(c.broker), "--broker");
   if (!c.passwordFile.empty()) {
     std::string p = must(platform::ReadFile(c.passwordFile), "--password-file");
     d.passwd = p.substr(0, p.find('\n'));

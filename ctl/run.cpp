@@ -11,13 +11,18 @@
 #include <set>
 
 #include "ctl/settings.hpp"
-#include "ctl/tally.hpp"
 #include "ctl/tasks.hpp"
+#include "msgq/broker_settings.hpp"
+#include "msgq/tally.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace agent::ctl {
 
+using msgq::Answer;
+using msgq::ShownUrl;
+using msgq::Taken;
+using msgq::Tally;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

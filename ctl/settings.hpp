@@ -6,22 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "msgq/client.hpp"
 #include "platform/error.hpp"
 
 namespace agent::ctl {
-
-// "amqp[s]://USER[:PASS]@HOST[:PORT][/VHOST]"; user, password and vhost may be
-// percent-encoded. The password is usually left out of the URL and read from
-// a file instead.
-platform::Result<msgq::DialSettings> ParseBrokerUrl(const std::string& url);
-// The URL as it may be shown: no password.
-std::string ShownUrl(const msgq::DialSettings& d);
-// The box's own configuration (mq.protocol, mq.host, mq.port, mq.user,
-// mq.passwd), plain YAML or encrypted with the file cipher. For amqps the TLS
-// files a box keeps beside it (cacert.pem, rmq-client.cert.pem,
-// rmq-client.key.pem) are used when present.
-platform::Result<msgq::DialSettings> LoadBrokerConfig(const std::string& file);
 
 // A serial number must stay one word of a routing key.
 platform::Error CheckSn(const std::string& sn);

@@ -2,12 +2,20 @@
 #include <gtest/gtest.h>
 
 #include "ctl/settings.hpp"
-#include "ctl/tally.hpp"
 #include "ctl/tasks.hpp"
+#include "msgq/broker_settings.hpp"
+#include "msgq/tally.hpp"
 #include "tests/support/harness.hpp"
 
 namespace agent::ctl {
 namespace {
+
+using msgq::Answer;
+using msgq::LoadBrokerConfig;
+using msgq::ParseBrokerUrl;
+using msgq::ShownUrl;
+using msgq::Taken;
+using msgq::Tally;
 
 TEST(BrokerUrl, TheFormsAnOperatorWrites) {
   struct Case {

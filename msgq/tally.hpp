@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::ctl {
+namespace agent::msgq {
 
 struct Answer {
   std::string sn;
@@ -63,4 +63,4 @@ class Tally {
   std::set<std::string> notSent_;
 };
 
-}  // namespace agent::ctl
+}  // namespace agent::msgq

@@ -1,4 +1,4 @@
-#include "ctl/tally.hpp"
+#include "msgq/tally.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/json.hpp"
 
-namespace agent::ctl {
+namespace agent::msgq {
 
 using platform::Json;
 
@@ -165,4 +165,4 @@ std::string Tally::Table() const {
   return out;
 }
 
-}  // namespace agent::ctl
+}  // namespace agent::msgq
