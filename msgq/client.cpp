@@ -86,6 +86,40 @@ Error Client::DeclareQueue(const std::string& name, std::int64_t expiresMs, bool
   return rpcResult("queue.declare");
 }
 
+Error Client::DeclareDurableQueue(const std::string& name, std::int64_t maxLength,
+                                  std::int64_t maxBytes) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  amqp_table_entry_t entries[3];
+  entries[0].key = amqp_cstring_bytes("x-max-length");
+  entries[0].value.kind = AMQP_FIELD_KIND_I64;
+  entries[0].value.value.i64 = maxLength;
+  entries[1].key = amqp_cstring_bytes("x-max-length-bytes");
+  entries[1].value.kind = AMQP_FIELD_KIND_I64;
+  entries[1].value.value.i64 = maxBytes;
+  entries[2].key = amqp_cstring_bytes("x-overflow");
+  entries[2].value.kind = AMQP_FIELD_KIND_UTF8;
+  entries[2].value.value.bytes = amqp_cstring_bytes("drop-head");
+  amqp_table_t args{3, entries};
+  amqp_queue_declare(st(state_), kChannel, bytesOf(name), 0, 1, 0, 0, args);
+  return rpcResult("queue.declare");
+}
+
+Error Client::Qos(std::uint16_t count) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  amqp_basic_qos(st(state_), kChannel, 0, count, 0);
+  return rpcResult("basic.qos");
+}
+
+Error Client::Ack(std::uint64_t deliveryTag, bool multiple) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  const int rc = amqp_basic_ack(st(state_), kChannel, deliveryTag, multiple ? 1 : 0);
+  if (rc != AMQP_STATUS_OK) {
+    open_ = false;
+    return Error::Make("basic.ack: " + libraryText(rc));
+  }
+  return {};
+}
+
 Error Client::Bind(const std::string& queue, const std::string& exchange, const std::string& key) {
   if (!open_) return Error::Make(std::string(kNotOpen));
   amqp_queue_bind(st(state_), kChannel, bytesOf(queue), bytesOf(exchange), bytesOf(key),
@@ -135,6 +169,7 @@ Result<std::optional<ClientMessage>> Client::Next(std::chrono::milliseconds time
     if (env.message.properties._flags & AMQP_BASIC_TYPE_FLAG)
       m.type = toString(env.message.properties.type);
     m.redelivered = env.redelivered != 0;
+    m.deliveryTag = env.delivery_tag;
     amqp_destroy_envelope(&env);
     return std::optional<ClientMessage>(std::move(m));
   }

@@ -39,6 +39,7 @@ struct ClientMessage {
   std::string messageId;
   std::string type;
   bool redelivered = false;
+  std::uint64_t deliveryTag = 0;
 };
 
 class Client {
@@ -55,6 +56,10 @@ class Client {
   // unused for expiresMs (0: kept); passive only checks that it exists.
   platform::Error DeclareQueue(const std::string& name, std::int64_t expiresMs,
                                bool passive = false);
+  // A durable queue that outlives every consumer (a store's intake): at most
+  // maxLength messages and maxBytes of bodies, the oldest dropped past either.
+  platform::Error DeclareDurableQueue(const std::string& name, std::int64_t maxLength,
+                                      std::int64_t maxBytes);
   platform::Error Bind(const std::string& queue, const std::string& exchange,
                        const std::string& key);
   // Sends body with a fresh message id; type is the AMQP type property (empty: unset).
@@ -65,6 +70,10 @@ class Client {
   // The next delivery within timeout, nothing when none came; an error when
   // the channel or the connection is gone.
   platform::Result<std::optional<ClientMessage>> Next(std::chrono::milliseconds timeout);
+  // At most count unacknowledged deliveries at a time.
+  platform::Error Qos(std::uint16_t count);
+  // Acknowledges the delivery tag (and every one before it when multiple).
+  platform::Error Ack(std::uint64_t deliveryTag, bool multiple);
   platform::Error Close();
 
  private:
