@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server openssl zip unzip python3 python3-pika procps psmisc util-linux
   iproute2 bc  # the fleet simulation (scripts/fleet.sh)
+  chromium chromium-driver python3-selenium  # the console page's browser test
   debhelper lintian logrotate
   # libFuzzer builds (scripts/fuzz.sh): clang, its fuzzer runtime, symbolized reports
   clang libclang-rt-14-dev llvm

@@ -1,0 +1,238 @@
+// agent-console against the real broker, three real agents (as agentctl's
+// tests start them), agentctl, and a headless browser for the page.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/harness.hpp"
+
+namespace agent::console {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Json;
+using testsupport::BackgroundProcess;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+const std::string kConsole = testsupport::kBinDir + "/agent-console";
+const std::string kCtl = testsupport::kBinDir + "/agentctl";
+const std::string kBroker = "amqp://guest:guest@127.0.0.1:5672/";
+
+// Waits up to `limit` for check to hold.
+bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return check();
+}
+
+// One console process on a data directory of its own.
+class Console {
+ public:
+  explicit Console(const std::string& data, const std::string& queue)
+      : data_(data), queue_(queue), port_(testsupport::UnusedPort()) {
+    Start();
+  }
+  void Start() {
+    proc_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{kConsole, "--broker", kBroker, "--data", data_, "--listen",
+                                 "127.0.0.1:" + std::to_string(port_), "--queue", queue_,
+                                 "--offline-after", "30"},
+        "");
+    ready_ = eventually([&] {
+      auto s = Get("/api/stats");
+      return s.is_object() && s["intake"]["connected"] == true;
+    });
+  }
+  void Kill() { proc_.reset(); }
+  bool Ready() const { return ready_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  httplib::Result Raw(const std::string& path) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(2);
+    return c.Get(path);
+  }
+  // The JSON answer, or null.
+  Json Get(const std::string& path) const {
+    auto r = Raw(path);
+    if (!r || r->status != 200) return nullptr;
+    auto v = platform::ParseJson(r->body);
+    return v ? *v : Json();
+  }
+
+ private:
+  std::string data_, queue_;
+  int port_;
+  bool ready_ = false;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+struct Box {
+  std::unique_ptr<TempDir> root;
+  std::unique_ptr<BackgroundProcess> proc;
+  std::string sn;
+};
+
+class ConsoleFleet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::BrokerUp()) return;
+    data_ = std::make_unique<TempDir>();
+    console_ = std::make_unique<Console>(*data_ / "db", "agent.console.test");
+    for (int i = 0; i < 3; ++i) {
+      Box b;
+      b.root = std::make_unique<TempDir>();
+      testsupport::MakeWorkDir(
+          b.root->path(), {"prod", testsupport::WorkerYaml("/tmp", {{"heart.time", "2"}}), ""});
+      b.proc = std::make_unique<BackgroundProcess>(
+          std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
+                                   "--mount-proc", "/bin/sh", "-c",
+                                   "mount --bind \"$0\" /tmp && cd /tmp/agent-new && "
+                                   "exec ./agent.x86 -B prod",
+                                   b.root->path()},
+          "");
+      boxes_.push_back(std::move(b));
+    }
+    eventually([] {
+      for (Box& b : boxes_) {
+        if (b.sn.empty() && std::ifstream(*b.root / "sn").good()) {
+          b.sn = testsupport::ReadText(*b.root / "sn");
+          while (!b.sn.empty() && (b.sn.back() == '\n' || b.sn.back() == ' ')) b.sn.pop_back();
+        }
+        if (b.sn.empty()) return false;
+      }
+      const auto q = testsupport::BrokerCtl({"-q", "list_queues", "name", "consumers"}).out;
+      for (Box& b : boxes_) {
+        if (q.find(b.sn + ".agent.publish.system\t1") == std::string::npos) return false;
+      }
+      return true;
+    });
+  }
+  static void TearDownTestSuite() {
+    boxes_.clear();
+    console_.reset();
+    data_.reset();
+  }
+  void SetUp() override {
+    if (!testsupport::BrokerUp()) GTEST_SKIP() << "no broker";
+    ASSERT_TRUE(console_->Ready()) << "the console did not start";
+    for (const Box& b : boxes_) ASSERT_FALSE(b.sn.empty()) << "a box did not start";
+  }
+  static std::string sn(int i) { return boxes_[static_cast<std::size_t>(i)].sn; }
+  static Console& console() { return *console_; }
+  // Every box listed with its version: the version reports are in.
+  static bool allKnown() {
+    for (int i = 0; i < 3; ++i) {
+      auto b = console().Get("/api/boxes/" + sn(i));
+      if (!b.is_object() || b["version"] == "" || b["online"] != true) return false;
+    }
+    return true;
+  }
+
+  static std::vector<Box> boxes_;
+  static std::unique_ptr<TempDir> data_;
+  static std::unique_ptr<Console> console_;
+};
+
+std::vector<Box> ConsoleFleet::boxes_;
+std::unique_ptr<TempDir> ConsoleFleet::data_;
+std::unique_ptr<Console> ConsoleFleet::console_;
+
+TEST_F(ConsoleFleet, TheInventoryListsTheBoxesAndFilters) {
+  ASSERT_TRUE(eventually(allKnown)) << console().Get("/api/boxes").dump();
+  const Json one = console().Get("/api/boxes/" + sn(0));
+  for (const char* key : {"sn", "vendor", "organization", "pipe", "mode", "version", "lastSeen"}) {
+    EXPECT_TRUE(one[key].is_string()) << key << ": " << one.dump();
+  }
+  EXPECT_TRUE(one["lastSeen"].get<std::string>().ends_with("Z")) << one.dump();
+  EXPECT_TRUE(one["events"].is_array() && one["tasks"].is_array()) << one.dump();
+  const std::string version = one["version"];
+  const std::string pipe = one["pipe"];
+
+  // Filters and paging: query in, how many match and how many come back.
+  struct Case {
+    std::string query;
+    std::int64_t total, rows;
+  };
+  const std::vector<Case> cases = {
+      {"limit=100&online=true&q=" + sn(0), 1, 1},
+      {"limit=100&online=false&q=" + sn(0), 0, 0},
+      {"limit=100&version=" + version + "&q=" + sn(1), 1, 1},
+      {"limit=100&pipe=" + pipe + "&q=" + sn(2), 1, 1},
+      {"limit=100&pipe=no-such-pipe", 0, 0},
+      {"limit=1&offset=0&q=" + sn(0).substr(0, sn(0).size() - 1), -1, 1},
+  };
+  for (const Case& c : cases) {
+    const Json r = console().Get("/api/boxes?" + c.query);
+    ASSERT_TRUE(r.is_object()) << c.query;
+    if (c.total >= 0) {
+      EXPECT_EQ(r["total"], c.total) << c.query << ": " << r.dump();
+    }
+    EXPECT_EQ(r["boxes"].size(), static_cast<std::size_t>(c.rows)) << c.query;
+  }
+  // Wrong requests are refused with a reason, unknown things are 404, all as JSON.
+  for (const auto& [path, status] : {std::pair{"/api/boxes?limit=0", 400},
+                                     {"/api/boxes?online=maybe", 400},
+                                     {"/api/boxes?sort=nonsense", 400},
+                                     {"/api/boxes/NO-SUCH-BOX", 404},
+                                     {"/api/tasks/no-such-task", 404},
+                                     {"/api/stats", 200}}) {
+    auto r = console().Raw(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8") << path;
+    EXPECT_TRUE(platform::ParseJson(r->body)) << path;
+  }
+  auto m = console().Raw("/metrics");
+  ASSERT_TRUE(m && m->status == 200);
+  for (const char* line : {"console_boxes{state=\"online\"}", "console_boxes_by_version{version=",
+                           "console_reports_ingested_total{type=\"heartbeat\"}",
+                           "console_intake_lag_seconds ", "process_resident_memory_bytes "}) {
+    EXPECT_NE(m->body.find(line), std::string::npos) << line << "\n" << m->body;
+  }
+}
+
+TEST_F(ConsoleFleet, BadReportsAreCountedAndDropped) {
+  testsupport::BrokerClient c;
+  const Json before = console().Get("/api/stats")["intake"]["dropped"];
+  auto count = [](const Json& d, const char* k) {
+    return d.is_object() && d.contains(k) ? d[k].get<std::int64_t>() : 0;
+  };
+  // Each of these is dropped for its reason; the good report after them is stored.
+  c.Publish("agent", "agent.report.init", "not json at all");
+  c.Publish("agent", "agent.report.init", "[1,2,3]");
+  c.Publish("agent", "agent.report.init", std::string(5 << 20, 'x'));
+  c.Publish("agent", "agent.report.init", R"({"Sn":"two words"})");
+  c.Publish("agent", "BAD-SN.agent.publish.command.report",
+            R"({"sn":"OTHER","taskId":"t","status":1})");
+  c.Publish("agent.heart.exchange", "agent.heart", "");
+  c.Publish("", "agent.console.test", R"({"Sn":"X"})");  // straight to the queue
+  c.Publish("agent", "agent.report.init", R"({"Sn":"AFTER-THE-BAD-ONES","Version":"9"})");
+  ASSERT_TRUE(
+      eventually([&] { return console().Get("/api/boxes/AFTER-THE-BAD-ONES").is_object(); }));
+  const Json after = console().Get("/api/stats")["intake"]["dropped"];
+  EXPECT_EQ(count(after, "not_json") - count(before, "not_json"), 2) << after.dump();
+  EXPECT_EQ(count(after, "huge") - count(before, "huge"), 1) << after.dump();
+  EXPECT_EQ(count(after, "malformed") - count(before, "malformed"), 3) << after.dump();
+  EXPECT_EQ(count(after, "unknown_key") - count(before, "unknown_key"), 1) << after.dump();
+  // Nothing stays unacknowledged on the queue.
+  EXPECT_TRUE(eventually([] {
+    const auto q = testsupport::BrokerCtl({"-q", "list_queues", "name", "messages"}).out;
+    return q.find("agent.console.test\t0") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace agent::console
