@@ -383,7 +383,7 @@ platform::Result<std::unique_ptr<Web>> Web::Start(const WebOptions& o, const Sto
 }
 
 Web::~Web() {
-  if (impl_) {
+  if (impl_ && impl_->server) {
     impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
   }

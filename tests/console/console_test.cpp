@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/json.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/harness.hpp"
@@ -232,6 +234,111 @@ TEST_F(ConsoleFleet, BadReportsAreCountedAndDropped) {
     const auto q = testsupport::BrokerCtl({"-q", "list_queues", "name", "messages"}).out;
     return q.find("agent.console.test\t0") != std::string::npos;
   }));
+}
+
+TEST_F(ConsoleFleet, KilledAndRestartedWhileBoxesReportItLosesNothing) {
+  TempDir d;
+  Console other(d / "db", "agent.console.restart");
+  ASSERT_TRUE(other.Ready());
+  testsupport::BrokerClient c;
+  auto publish = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string name = fmt::format("R-{:05}", i);
+      c.Publish("agent", "agent.report.init", R"({"Sn":")" + name + R"(","Version":"1.0"})");
+      c.Publish("agent.heart.exchange", "agent.heart", name);
+    }
+  };
+  publish(0, 3000);
+  other.Kill();  // SIGKILL, most likely with a batch taken and not yet acknowledged
+  publish(3000, 6000);
+  other.Start();
+  ASSERT_TRUE(other.Ready());
+  EXPECT_TRUE(eventually([&] {
+    const Json r = other.Get("/api/boxes?limit=1&q=R-&online=true&version=1.0");
+    return r.is_object() && r["total"] == 6000;
+  })) << other.Get("/api/boxes?limit=1&q=R-").dump();
+  // The real boxes went on reporting meanwhile.
+  EXPECT_TRUE(eventually([&] { return other.Get("/api/boxes/" + sn(0))["online"] == true; }));
+  testsupport::BrokerCtl({"-q", "delete_queue", "agent.console.restart"});
+}
+
+// A console off loopback: refused without TLS and a token; with them, the
+// API wants the token and the page trades it for a cookie the browser keeps
+// to itself.
+TEST(ConsoleSecurity, OffLoopbackItNeedsTlsAndAToken) {
+  TempDir d;
+  const std::string cert = d / "cert.pem", key = d / "key.pem", token = d / "token";
+  ASSERT_EQ(RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=console"})
+                .status,
+            0);
+  testsupport::WriteText(token, "0123456789abcdef0123456789abcdef\n");
+  testsupport::WriteText(d / "short", "abc\n");
+  const int port = testsupport::UnusedPort();
+  const std::string listen = "0.0.0.0:" + std::to_string(port);
+  std::vector<std::string> base = {kConsole, "--broker", kBroker, "--data", d / "db"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{"--listen", listen}, "needs --tls-cert, --tls-key and --token-file"},
+      {{"--listen", listen, "--tls-cert", cert, "--tls-key", key}, "needs --tls-cert"},
+      {{"--listen", listen, "--token-file", token}, "needs --tls-cert"},
+      {{"--listen", listen, "--tls-cert", cert, "--token-file", token}, "go together"},
+      {{"--listen", listen, "--tls-cert", key, "--tls-key", cert, "--token-file", token},
+       "cannot use the TLS certificate"},
+      {{"--listen", listen, "--tls-cert", cert, "--tls-key", key, "--token-file", d / "short"},
+       "shorter than 16"},
+      {{"--listen", "127.0.0.1:http"}, "bad port"},
+      {{"--listen", "127.0.0.1:1", "--offline-after", "0"}, "--offline-after"},
+  };
+  for (const Case& c : refused) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProgram(argv, {}, 20s);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+
+  std::vector<std::string> argv = base;
+  argv.insert(argv.end(),
+              {"--listen", listen, "--tls-cert", cert, "--tls-key", key, "--token-file", token});
+  BackgroundProcess console(argv, "");
+  httplib::SSLClient https("127.0.0.1", port);
+  https.enable_server_certificate_verification(false);
+  https.set_connection_timeout(2);
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(https.Get("/api/stats")); }, 20s));
+  EXPECT_EQ(https.Get("/api/stats")->status, 401);
+  EXPECT_EQ(https.Get("/metrics")->status, 401);
+  EXPECT_EQ(https.Get("/api/stats", {{"Authorization", "Bearer wrong-token-wrong-token"}})->status,
+            401);
+  EXPECT_EQ(https.Get("/api/stats", {{"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}})
+                ->status,
+            200);
+  auto page = https.Get("/boxes");
+  EXPECT_EQ(page->status, 401);
+  EXPECT_NE(page->body.find("action=\"/login\""), std::string::npos);
+  EXPECT_EQ(https.Post("/login", "token=nope", "application/x-www-form-urlencoded")->status, 401);
+  auto in = https.Post("/login", "token=0123456789abcdef0123456789abcdef",
+                       "application/x-www-form-urlencoded");
+  ASSERT_EQ(in->status, 303);
+  const std::string cookie = in->get_header_value("Set-Cookie");
+  for (const char* attr : {"Secure", "HttpOnly", "SameSite=Strict", "Path=/"}) {
+    EXPECT_NE(cookie.find(attr), std::string::npos) << cookie;
+  }
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  auto inside = https.Get("/tasks", {{"Cookie", pair}});
+  EXPECT_EQ(inside->status, 200);
+  EXPECT_NE(inside->body.find("/static/app.js"), std::string::npos);
+  EXPECT_NE(inside->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+            std::string::npos);
+  // Plain HTTP on the same port gets nowhere.
+  httplib::Client plain("127.0.0.1", port);
+  plain.set_connection_timeout(2);
+  auto r = plain.Get("/api/stats");
+  EXPECT_TRUE(!r || r->status != 200);
 }
 
 }  // namespace
