@@ -262,6 +262,52 @@ TEST_F(ConsoleFleet, KilledAndRestartedWhileBoxesReportItLosesNothing) {
   testsupport::BrokerCtl({"-q", "delete_queue", "agent.console.restart"});
 }
 
+TEST_F(ConsoleFleet, TheBrowserFindsTheBoxesATaskAndShowsMarkupAsText) {
+  for (const char* f : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    if (!std::ifstream(f).good()) GTEST_SKIP() << f << " is not installed (scripts/setup.sh)";
+  }
+  ASSERT_TRUE(eventually(allKnown));
+  TempDir d;
+  testsupport::WriteText(d / "hello.sh", "#!/bin/sh\necho \"hello $1\"\n");
+  const RunResult sent =
+      RunProgram({kCtl, "exec", "--broker", kBroker, "--sn", sn(0) + "," + sn(1) + "," + sn(2),
+                  "--script", d / "hello.sh", "--serve",
+                  "127.0.0.1:" + std::to_string(testsupport::UnusedPort()), "--json"},
+                 {}, 90s);
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  std::string taskId;
+  for (std::size_t at = 0; (at = sent.out.find("\"taskId\":\"", at)) != std::string::npos;) {
+    at += 10;
+    taskId = sent.out.substr(at, sent.out.find('"', at) - at);
+  }
+  ASSERT_FALSE(taskId.empty()) << sent.out;
+  ASSERT_TRUE(eventually([&] {
+    return console().Get("/api/tasks/" + taskId)["summary"]["ok"] == 3;
+  })) << console().Get("/api/tasks/" + taskId).dump();
+
+  // A box whose serial, version and output are markup and script.
+  const std::string xss = "<script>pwned=1</script>";  // one word of a routing key: no dots
+  testsupport::BrokerClient c;
+  c.Publish("agent", "agent.report.init",
+            Json({{"Sn", xss}, {"Version", "<img src=x onerror=pwned=2>"}}).dump());
+  c.Publish("agent", xss + ".agent.publish.command.report",
+            Json({{"sn", xss},
+                  {"taskId", "markup-task"},
+                  {"status", 1},
+                  {"result", "<b>bold</b><script>pwned=3</script>"}})
+                .dump());
+  ASSERT_TRUE(eventually([&] { return console().Get("/api/tasks/markup-task").is_object(); }));
+
+  const RunResult r =
+      RunProgram({"/usr/bin/python3", testsupport::kSourceDir + "/tests/console/browser.py",
+                  console().Url(), sn(0) + "," + sn(1) + "," + sn(2), taskId, xss, "markup-task"},
+                 {}, 240s);
+  if (r.err.find("No module named 'selenium'") != std::string::npos) {
+    GTEST_SKIP() << "python3-selenium is not installed (scripts/setup.sh)";
+  }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // A console off loopback: refused without TLS and a token; with them, the
 // API wants the token and the page trades it for a cookie the browser keeps
 // to itself.
