@@ -127,10 +127,17 @@ Verdict Classify(const std::string& key, const std::string& body, std::int64_t n
     return Verdict::Stored;
   }
   item.sn = text(o, "Sn", "sn");
+  if (form == Form::Result && !head.empty()) {
+    // A result's key names its box; a group task's result has no serial of
+    // its own in the body.
+    if (!item.sn.empty() && item.sn != head) return Verdict::Malformed;
+    item.sn = head;
+  }
   if (!goodSn(item.sn)) return Verdict::Malformed;
-  // A result's key names its box; a report under another box's key is not believed.
+  // A report under another box's key is not believed.
   if (!head.empty() && head != item.sn) return Verdict::Malformed;
   item.body = body;
+  item.routingKey = key;
   switch (form) {
     case Form::Identity:
     case Form::Version: {

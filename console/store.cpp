@@ -65,7 +65,7 @@ create table if not exists tasks(task_id text primary key, kind text, body text,
   not_sent_n int default 0);
 create index if not exists tasks_sent on tasks(sent_at);
 create table if not exists results(task_id text, sn text, status int, exit_code int,
-  output text, at int, body text, primary key(task_id, sn)) without rowid;
+  output text, at int, rkey text, body text, primary key(task_id, sn)) without rowid;
 create index if not exists results_sn on results(sn, at);
 create table if not exists events(id integer primary key, sn text, at int, type text, body text);
 create index if not exists events_sn on events(sn, id);
@@ -287,12 +287,12 @@ Result<std::unique_ptr<msgq::Tally>> Store::loadTally(sqlite3* db,
   }
   auto tally = std::make_unique<msgq::Tally>(taskId, expected, expected.empty() ? expectCount : -1);
   for (const std::string& sn : notSent) tally->NotSent(sn);
-  Stmt r(db, "select body from results where task_id = ? order by at");
+  Stmt r(db, "select rkey, body from results where task_id = ? order by at");
   r.Bind(1, taskId);
   while (r.Step() == SQLITE_ROW) {
     msgq::Answer a;
     std::string note;
-    (void)tally->Take(r.Text(0), 0, a, note);
+    (void)tally->Take(r.Text(0), r.Text(1), 0, a, note);
   }
   return tally;
 }
@@ -329,11 +329,11 @@ Error Store::storeResult(const Item& it) {
   if (!tally) return tally.Err();
   msgq::Answer a;
   std::string note;
-  const msgq::Taken taken = (*tally)->Take(it.body, 0, a, note);
+  const msgq::Taken taken = (*tally)->Take(it.routingKey, it.body, 0, a, note);
   if (taken != msgq::Taken::Counted && taken != msgq::Taken::NotExpected) return {};
   Stmt ins(db_,
-           "insert or ignore into results(task_id, sn, status, exit_code, output, at, body) "
-           "values(?,?,?,?,?,?,?)");
+           "insert or ignore into results(task_id, sn, status, exit_code, output, at, rkey, "
+           "body) values(?,?,?,?,?,?,?,?)");
   if (taken == msgq::Taken::NotExpected) {
     a.sn = it.sn;
     a.status = 0;
@@ -344,7 +344,8 @@ Error Store::storeResult(const Item& it) {
                    .Bind(4, a.exitCode)
                    .Bind(5, a.output)
                    .Bind(6, it.at)
-                   .Bind(7, it.body)
+                   .Bind(7, it.routingKey)
+                   .Bind(8, it.body)
                    .Run()) {
     return e;
   }

@@ -39,7 +39,7 @@ struct Item {
   Box box;
   bool hasLists = false;  // a version report: businesses and plugins given
   // Result: the task and the report body as received; Event: its type and body.
-  std::string taskId, type, body;
+  std::string taskId, type, body, routingKey;
   msgq::SentTask sent;
 };
 

@@ -1,5 +1,6 @@
 // agentctl: the operator's side of the broker.
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -21,6 +22,8 @@ struct Common {
   std::string snFile, group, expectFile, batch, maxFailures;
   std::int64_t expect = -1;
   int timeout = 60;
+  int lifetime = -1;  // -1: as long as the wait
+  int boxTimeout = 0;
   bool json = false, dryRun = false, async = false;
 };
 
@@ -58,6 +61,11 @@ void sendOptions(CLI::App* s, Common& c) {
   s->add_option("--batch", c.batch, "rollout: at most N or P% of the boxes at a time");
   s->add_option("--max-failures", c.maxFailures,
                 "rollout: send to no new box once failures pass N or P%");
+  s->add_option("--box-timeout", c.boxTimeout,
+                "rollout: a box silent this many seconds frees its window for the next");
+  s->add_option("--lifetime", c.lifetime,
+                "seconds a box may still take the task from its queue (default: --timeout); "
+                "an offline box never runs it later");
 }
 
 [[noreturn]] void usage(const std::string& text) {
@@ -78,22 +86,30 @@ msgq::DialSettings brokerOf(const Common& c) {
   if (!c.passwordFile.empty()) {
     std::string p = must(platform::ReadFile(c.passwordFile), "--password-file");
     d.passwd = p.substr(0, p.find('\n'));
+    // A file written on another system ends its line with CR LF.
+    if (d.passwd.ends_with('\r')) d.passwd.pop_back();
   }
   for (const auto& [given, field] :
        {std::pair{&c.ca, &d.caFile}, {&c.cert, &d.certFile}, {&c.key, &d.keyFile}}) {
     if (given->empty()) continue;
-    if (!platform::FileExists(*given)) usage("cannot read " + *given);
+    if (::access(given->c_str(), R_OK) != 0 || !platform::ReadFile(*given)) {
+      usage("cannot read " + *given);
+    }
     *field = *given;
   }
   if (d.certFile.empty() != d.keyFile.empty()) usage("--cert and --key go together");
   return d;
 }
 
-RunOptions runOptions(const Common& c, bool needTargets, bool needBroker) {
+RunOptions runOptions(const Common& c, bool needTargets, bool needBroker, bool waiting = false) {
   RunOptions o;
   if (needBroker) o.broker = brokerOf(c);
   if (c.timeout <= 0) usage("--timeout must be a positive number of seconds");
   o.timeoutSeconds = c.timeout;
+  if (c.lifetime == 0 || c.lifetime < -1) usage("--lifetime must be a positive number of seconds");
+  o.lifetimeSeconds = c.lifetime > 0 ? c.lifetime : c.timeout;
+  if (c.boxTimeout < 0) usage("--box-timeout must be a positive number of seconds");
+  o.boxTimeoutSeconds = c.boxTimeout;
   o.json = c.json;
   o.dryRun = c.dryRun;
   o.async = c.async;
@@ -107,7 +123,8 @@ RunOptions runOptions(const Common& c, bool needTargets, bool needBroker) {
     }
   }
   if (c.expect >= 0 || !c.expectFile.empty()) {
-    if (t.group.empty()) usage("--expect and --expect-file are for --group");
+    // wait takes the targets over from the record; it may name them anew.
+    if (t.group.empty() && !waiting) usage("--expect and --expect-file are for --group");
     if (c.expect >= 0 && !c.expectFile.empty()) usage("give --expect or --expect-file, not both");
     if (!c.expectFile.empty()) {
       t.expectSns = must(CollectSns({}, c.expectFile));
@@ -117,11 +134,16 @@ RunOptions runOptions(const Common& c, bool needTargets, bool needBroker) {
   }
   if (needTargets) {
     if (t.group.empty() && t.sns.empty()) usage("no target: give --sn, --sn-file or --group");
-    if (!t.group.empty() && t.expectSns.empty() && t.expectCount < 0 && !c.dryRun && !c.async) {
+    // Also with --async: a later `wait` needs to know who should answer.
+    if (!t.group.empty() && t.expectSns.empty() && t.expectCount < 0 && !c.dryRun) {
       usage("a group task needs --expect N or --expect-file FILE");
     }
   }
   const auto total = static_cast<std::int64_t>(t.sns.size());
+  if (!c.maxFailures.empty() && c.batch.empty()) {
+    usage("--max-failures needs --batch: without windows every box has the task at once");
+  }
+  if (c.boxTimeout > 0 && c.batch.empty()) usage("--box-timeout is for a rollout (--batch)");
   if (!c.batch.empty() || !c.maxFailures.empty()) {
     if (t.sns.empty()) usage("--batch and --max-failures are for --sn or --sn-file");
     if (c.async) usage("--async does not go with a rollout (--batch, --max-failures)");
@@ -192,7 +214,7 @@ int run(int argc, char** argv) {
   send->add_option("--task", taskFile, "file holding one task message (JSON)")->required();
 
   auto* update = app.add_subcommand("update", "update the agent on the boxes");
-  std::string package, url, sum, version;
+  std::string package, url, sum, version, arch;
   bool force = false;
   update->add_option("--package", package, "update package (zip with agent.x86 and config/)");
   update->add_option("--url", url, "URL of an update package hosted elsewhere");
@@ -200,6 +222,9 @@ int run(int argc, char** argv) {
   update->add_option("--version", version, "version being replaced (names the kept copy)")
       ->required();
   update->add_flag("--force", force, "do not wait for running businesses to finish");
+  update->add_option("--arch", arch,
+                     "the boxes' architecture (arm, aarch64, x86_64, i386): the package's "
+                     "agent.x86 must be built for it (default: either ARM)");
   artifactOptions(update, art);
 
   auto* wait = app.add_subcommand("wait", "collect the answers to a task sent before");
@@ -241,8 +266,9 @@ int run(int argc, char** argv) {
     if (listen <= 0) usage("--listen must be a positive number of seconds");
     return Fleet(brokerOf(c), listen, c.json, save);
   }
+  CatchInterrupts();
   if (wait->parsed()) {
-    RunOptions o = runOptions(c, false, true);
+    RunOptions o = runOptions(c, false, true, true);
     if (CheckSn(waitId)) usage("bad task id \"" + waitId + "\"");
     return WaitTask(o, waitId);
   }
@@ -265,9 +291,11 @@ int run(int argc, char** argv) {
     } else {
       if (!sum.empty()) usage("--sum is for --url; a package's is computed");
       const Archive a = must(LoadArchive(package));
+      if (auto e = CheckPackage(a, arch)) usage(package + ": " + e.Text());
       task = UpdateTask(taskId, place(art, c, taskId, a, server), a.md5, version, force);
     }
   }
+  o.server = server.get();
   return RunTask(o, task);
 }
 

@@ -1,19 +1,24 @@
 #include "ctl/run.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <csignal>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <set>
 
+#include "ctl/serve.hpp"
 #include "ctl/settings.hpp"
 #include "ctl/tasks.hpp"
 #include "msgq/broker_settings.hpp"
 #include "msgq/tally.hpp"
+#include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 
@@ -28,12 +33,34 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kManifestType = "agentctl.manifest";
+constexpr const char* kRecordType = "agentctl.record";
+// After the wait, the archive is served on until the boxes that took the
+// task have fetched it; at most this long past the task's lifetime.
+constexpr auto kServeGrace = 10s;
+
+volatile std::sig_atomic_t interrupts = 0;
+
+void onInterrupt(int) { interrupts = interrupts + 1; }
 
 void fail(const std::string& text) { std::cerr << "agentctl: " << text << "\n"; }
 
 double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string clockTime(std::int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 // The report routing keys that answer task, for one serial ("*" for a group).
@@ -84,35 +111,88 @@ class Printer {
   bool shown_ = false;
 };
 
-platform::Result<std::unique_ptr<msgq::Client>> open(const msgq::DialSettings& broker,
-                                                     const std::string& name) {
+platform::Result<std::unique_ptr<msgq::Client>> open(const msgq::DialSettings& broker) {
   msgq::DialSettings d = broker;
-  d.name = name;
+  d.name = "agentctl";
   d.timeoutSeconds = 5;  // an unreachable broker is an answer within seconds
+  d.cancelNotify = true;
   auto c = msgq::Client::Open(d);
   if (!c)
     return platform::Error::Make("cannot reach the broker " + ShownUrl(d) + ": " + c.Err().Text());
   return c;
 }
 
-// Waits for answers until all are in or the time is up; `onAnswer` may send more.
-template <class OnAnswer>
-void collect(msgq::Client& c, Tally& tally, Printer& p, Clock::time_point start,
-             Clock::time_point deadline, const std::map<std::string, Clock::time_point>& sentAt,
-             bool& lost, OnAnswer onAnswer) {
-  while (!tally.Complete() && Clock::now() < deadline) {
+// What a run leaves under the task id: where its answers go, who should give
+// them, who was never sent the task, and when it was sent and expires.
+struct Record {
+  std::string queue;
+  std::vector<std::string> expected;
+  std::int64_t expectCount = -1;
+  std::vector<std::string> notSent;
+  std::int64_t sentAtMs = 0;
+  std::int64_t expiresAtMs = 0;
+
+  std::string Json() const {
+    platform::Json j = {{"queue", queue},     {"expected", expected}, {"expectCount", expectCount},
+                        {"notSent", notSent}, {"sentAtMs", sentAtMs}, {"expiresAtMs", expiresAtMs}};
+    return platform::ToJson(j);
+  }
+  static std::optional<Record> Parse(const std::string& body) {
+    auto v = platform::ParseJson(body);
+    if (!v || !v->is_object()) return std::nullopt;
+    Record r;
+    if (platform::RecordReader(*v)
+            .Field("queue", r.queue)
+            .Field("expected", r.expected)
+            .Field("expectCount", r.expectCount)
+            .Field("notSent", r.notSent)
+            .Field("sentAtMs", r.sentAtMs)
+            .Field("expiresAtMs", r.expiresAtMs)
+            .Done()) {
+      return std::nullopt;
+    }
+    return r;
+  }
+};
+
+// The queue keeps one message: each publish replaces the record.
+platform::Error keepRecord(msgq::Client& c, const std::string& taskId, const Record& r) {
+  msgq::PublishOptions po;
+  po.type = kRecordType;
+  po.correlationId = taskId;
+  return c.Publish("", RecordQueue(taskId), r.Json(), po);
+}
+
+enum class Ended { Complete, TimedOut, Interrupted, Lost, Undelivered };
+
+// Waits for answers until all are in, the time is up, Ctrl-C or the broker
+// is gone. onAnswer and onReturned may send more (onReturned false: nothing
+// can answer any more); onTick runs each round.
+template <class OnAnswer, class OnReturned, class OnTick>
+Ended collect(msgq::Client& c, Tally& tally, Printer& p, Clock::time_point start,
+              Clock::time_point deadline, double shift, bool drainFirst,
+              const std::map<std::string, Clock::time_point>& sentAt, OnAnswer onAnswer,
+              OnReturned onReturned, OnTick onTick) {
+  // drainFirst: what already waits in the queue is read before the tally
+  // may call itself complete.
+  bool draining = drainFirst;
+  while (draining || !tally.Complete()) {
+    if (interrupts > 0) return Ended::Interrupted;
+    if (Clock::now() >= deadline) return Ended::TimedOut;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto m = c.Next(std::min<std::chrono::milliseconds>(left, 250ms));
     if (!m) {
       p.Note("lost the broker: " + m.Err().Text());
-      lost = true;
-      return;
+      return Ended::Lost;
     }
-    if (*m && (*m)->type != kManifestType) {
+    if (!*m) draining = false;
+    if (*m && (*m)->returned) {
+      if (!onReturned(**m)) return Ended::Undelivered;
+    } else if (*m && (*m)->type != kRecordType) {
       Answer a;
       std::string note;
-      const Taken t = tally.Take((*m)->body, since(start), a, note);
+      const Taken t = tally.Take((*m)->routingKey, (*m)->body, shift + since(start), a, note);
       if (t == Taken::Counted) {
         if (auto s = sentAt.find(a.sn); s != sentAt.end()) a.seconds = since(s->second);
         p.Result(a);
@@ -121,13 +201,68 @@ void collect(msgq::Client& c, Tally& tally, Printer& p, Clock::time_point start,
         p.Note(note);
       }
     }
-    p.Progress(tally, since(start));
+    onTick();
+    p.Progress(tally, shift + since(start));
+  }
+  return Ended::Complete;
+}
+
+// Who may still run the task, and how to pick the answers up later.
+void closingNotes(Printer& p, const Tally& tally, Ended ended, const std::string& taskId,
+                  std::int64_t expiresAtMs) {
+  const std::int64_t silent = tally.NoAnswer();
+  if (silent > 0) {
+    if (expiresAtMs > wallMs()) {
+      p.Note(
+          fmt::format("{} boxes did not answer: they may still run the task until {}, when it "
+                      "expires in their queues",
+                      silent, clockTime(expiresAtMs)));
+    } else {
+      p.Note(
+          fmt::format("{} boxes did not answer: the task expired in their queues at {}; one that "
+                      "took it before may still be running it",
+                      silent, clockTime(expiresAtMs)));
+    }
+  }
+  if (ended != Ended::Complete) p.Note("resume with `agentctl wait " + taskId + "`");
+}
+
+// After the wait: the archive stays served while a box that took the task
+// may still fetch it, so none is left retrying a download.
+void serveOn(Printer& p, ArchiveServer* server, std::int64_t fetchers, const Tally& tally,
+             std::int64_t expiresAtMs) {
+  if (server == nullptr) return;
+  const int before = interrupts;
+  const auto limit = Clock::now() +
+                     std::chrono::milliseconds(std::max<std::int64_t>(0, expiresAtMs - wallMs())) +
+                     kServeGrace;
+  // A group's size is not known here: it is served for the task's lifetime.
+  auto done = [&] {
+    if (server->Busy() > 0 || fetchers < 0) return false;
+    return server->Served() >= fetchers || tally.NoAnswer() == 0;
+  };
+  if (done()) return;
+  if (fetchers < 0 && Clock::now() >= limit) return;
+  p.Note(
+      fmt::format("serving the archive on until the boxes have fetched it ({} so far), at most "
+                  "until {}; Ctrl-C stops",
+                  server->Served(), clockTime(expiresAtMs + 10000)));
+  while (!done() && Clock::now() < limit && interrupts == before) {
+    platform::Sleep(200ms);
   }
 }
 
 }  // namespace
 
-std::string ResultsQueue(const std::string& taskId) { return "agentctl." + taskId; }
+void CatchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  (void)::sigaction(SIGINT, &sa, nullptr);
+  (void)::sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string RecordQueue(const std::string& taskId) { return "agentctl." + taskId; }
 
 int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
   const Targets& t = o.targets;
@@ -138,19 +273,56 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
     } else {
       for (const std::string& sn : t.sns) std::cout << TaskBodyFor(task, sn) << "\n";
     }
+    const auto n = static_cast<std::int64_t>(t.sns.size());
+    std::string plan =
+        group ? fmt::format("plan: the group exchange \"{}\", {} answers expected", t.group,
+                            t.expectSns.empty() ? t.expectCount
+                                                : static_cast<std::int64_t>(t.expectSns.size()))
+              : fmt::format("plan: {} boxes", n);
+    if (o.batch > 0) {
+      plan += fmt::format(", windows of {} ({} in all)", o.batch, (n + o.batch - 1) / o.batch);
+    }
+    if (o.maxFailures >= 0) {
+      plan += fmt::format(", no new box once more than {} failed", o.maxFailures);
+    }
+    if (o.boxTimeoutSeconds > 0) {
+      plan += fmt::format(", a box silent for {} s frees its window", o.boxTimeoutSeconds);
+    }
+    plan += fmt::format("; the task expires {} s after it is sent; wait {} s", o.lifetimeSeconds,
+                        o.timeoutSeconds);
+    std::cerr << plan << "\n";
     return 0;
   }
-  auto opened = open(o.broker, "agentctl");
+  auto opened = open(o.broker);
   if (!opened) {
     fail(opened.Err().Text());
     return kExitUsage;
   }
   msgq::Client& c = **opened;
-  const std::string queue = ResultsQueue(task.TaskId);
+  if (group) {
+    // The boxes' own exchange, or one of the broker's, reaches no group.
+    if (t.group == msgq::kTaskExchange || t.group.starts_with("amq.")) {
+      fail("\"" + t.group + "\" is not a group exchange");
+      return kExitUsage;
+    }
+    // A group nobody declared would swallow the task: refuse it before
+    // anything is left on the broker.
+    if (c.DeclareExchange(t.group, "fanout", true)) {
+      fail("no group exchange \"" + t.group + "\" on the broker");
+      return kExitUsage;
+    }
+  }
+  Record rec;
+  rec.queue = RecordQueue(task.TaskId) + "." + platform::UuidV4().substr(0, 8);
+  rec.expected = group ? t.expectSns : t.sns;
+  rec.expectCount = group && rec.expected.empty() ? t.expectCount : -1;
+  const std::int64_t lifetimeMs = std::int64_t{o.lifetimeSeconds} * 1000;
+  const std::int64_t keepMs =
+      std::max<std::int64_t>(lifetimeMs, std::int64_t{o.timeoutSeconds} * 1000) + kResultsKeepMs;
   // The exchange the boxes bind; declared alike so the results can be bound
   // before any box has started.
   platform::Error err = c.DeclareExchange(std::string(msgq::kTaskExchange), "topic");
-  if (!err) err = c.DeclareQueue(queue, kResultsQueueExpiresMs);
+  if (!err) err = c.DeclareQueue(rec.queue, keepMs, false);
   std::vector<std::string> keys;
   for (const std::string& sn : group ? std::vector<std::string>{"*"} : t.sns) {
     for (std::string& k : reportKeys(task, sn)) keys.push_back(std::move(k));
@@ -158,153 +330,240 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
   if (task.Tag == "agent" && task.ScriptType == "system") {
     keys.push_back(std::string(msgq::kAgentUpdateReportKey));
   }
-  for (const std::string& k : keys) {
-    if (!err) err = c.Bind(queue, std::string(msgq::kTaskExchange), k);
-  }
-  if (!err && group) {
-    // A group nobody binds would swallow the task: refuse it instead.
-    if (auto e = c.DeclareExchange(t.group, "fanout", true)) {
-      fail("no group exchange \"" + t.group + "\" on the broker");
-      return kExitUsage;
-    }
-  }
-  // Who should answer, kept with the results so that `wait` knows it too.
-  std::vector<std::string> expected = group ? t.expectSns : t.sns;
-  const std::int64_t expectCount = group && expected.empty() ? t.expectCount : -1;
-  if (!err) {
-    platform::Json manifest = {{"expected", expected}, {"expectCount", expectCount}};
-    err = c.Publish("", queue, platform::ToJson(manifest), kManifestType);
-  }
-  if (!err && !o.async) err = c.Consume(queue);
+  if (!err) err = c.BindAll(rec.queue, std::string(msgq::kTaskExchange), keys);
+  if (!err) err = c.DeclareQueue(RecordQueue(task.TaskId), keepMs, std::int64_t{1});
+  if (!err && !o.async) err = c.Consume(rec.queue, true);
   if (err) {
     fail("broker: " + err.Text());
     return kExitUsage;
   }
+  std::cerr << "agentctl: task " << task.TaskId << std::endl;
 
-  Tally tally(task.TaskId, expected, expectCount);
+  Tally tally(task.TaskId, rec.expected, rec.expectCount);
   Printer p(o.json);
-  const auto start = Clock::now();
   std::map<std::string, Clock::time_point> sentAt;
   std::deque<std::string> pending(t.sns.begin(), t.sns.end());
   std::set<std::string> inFlight;
+  std::int64_t sentCount = 0;
+  msgq::PublishOptions po;
+  po.mandatory = true;  // a serial no queue receives comes back at once
+  po.expirationMs = lifetimeMs;
+  po.correlationId = task.TaskId;
   auto send = [&](const std::string& sn) -> bool {
     const std::string key = sn + std::string(msgq::kTaskQueueSuffix);
-    if (auto e = c.Publish(std::string(msgq::kTaskExchange), key, TaskBodyFor(task, sn))) {
+    if (auto e = c.Publish(std::string(msgq::kTaskExchange), key, TaskBodyFor(task, sn), po)) {
       p.Note("cannot send to " + sn + ": " + e.Text());
       return false;
     }
     sentAt[sn] = Clock::now();
     inFlight.insert(sn);
+    ++sentCount;
     return true;
+  };
+  auto markNotSent = [&](const std::string& sn) {
+    tally.NotSent(sn);
+    rec.notSent.push_back(sn);
+  };
+  // The record counts the boxes a rollout has yet to reach as not sent: a
+  // `wait` after this process died must not count them as silent. Saved at
+  // most once a second while a rollout moves, and at the end.
+  bool dirty = false;
+  auto lastSave = Clock::now();
+  auto saveRecord = [&] {
+    Record r = rec;
+    r.notSent.insert(r.notSent.end(), pending.begin(), pending.end());
+    dirty = false;
+    lastSave = Clock::now();
+    return keepRecord(c, task.TaskId, r);
   };
   const std::int64_t window = o.batch > 0 ? o.batch : static_cast<std::int64_t>(pending.size());
   auto fill = [&] {
     if (o.maxFailures >= 0 && tally.Failed() > o.maxFailures && !pending.empty()) {
       p.Note(fmt::format("{} failures passed the threshold of {}: {} boxes not sent",
                          tally.Failed(), o.maxFailures, pending.size()));
-      for (const std::string& sn : pending) tally.NotSent(sn);
+      for (const std::string& sn : pending) markNotSent(sn);
       pending.clear();
+      dirty = true;
     }
     while (!pending.empty() && static_cast<std::int64_t>(inFlight.size()) < window) {
       const std::string sn = pending.front();
       pending.pop_front();
-      if (!send(sn)) {
-        tally.NotSent(sn);
-      }
+      if (!send(sn)) markNotSent(sn);
+      dirty = true;
     }
   };
+  rec.sentAtMs = wallMs();
+  rec.expiresAtMs = rec.sentAtMs + lifetimeMs;
+  // Saved before anything is sent: a box that answers at once finds it.
+  {
+    Record first = rec;
+    first.notSent.assign(pending.begin() + std::min<std::int64_t>(window, pending.size()),
+                         pending.end());
+    if (auto e = keepRecord(c, task.TaskId, first)) {
+      fail("broker: " + e.Text());
+      return kExitUsage;
+    }
+  }
+  const auto start = Clock::now();
   if (group) {
-    if (auto e = c.Publish(t.group, "", TaskBodyFor(task, ""))) {
+    if (auto e = c.Publish(t.group, "", TaskBodyFor(task, ""), po)) {
       fail("cannot send to the group: " + e.Text());
       return kExitUsage;
     }
   } else {
     fill();
   }
+  auto returned = [&](const msgq::ClientMessage& m) {
+    if (group) {
+      p.Note("no box is bound to the group exchange \"" + t.group + "\": nothing was delivered");
+      return false;
+    }
+    const std::string sn =
+        m.routingKey.substr(0, m.routingKey.size() - msgq::kTaskQueueSuffix.size());
+    p.Note("no queue receives tasks for " + msgq::PrintableText(sn) + ": not sent");
+    inFlight.erase(sn);
+    sentAt.erase(sn);
+    markNotSent(sn);
+    --sentCount;
+    fill();
+    return true;
+  };
   if (o.async) {
+    // Unroutable tasks come back within moments; say so before leaving.
+    const auto until = Clock::now() + 500ms;
+    bool undelivered = false;
+    while (Clock::now() < until) {
+      auto m = c.Next(100ms);
+      if (!m) break;
+      if (*m && (*m)->returned) undelivered = !returned(**m) || undelivered;
+    }
+    (void)saveRecord();
     std::cout << task.TaskId << "\n";
-    return 0;
+    return undelivered ? kExitUsage : 0;
   }
-  bool lost = false;
-  collect(c, tally, p, start, start + std::chrono::seconds(o.timeoutSeconds), sentAt, lost,
-          [&](const Answer& a) {
-            inFlight.erase(a.sn);
-            fill();
-          });
+  const auto boxTimeout = std::chrono::seconds(o.boxTimeoutSeconds);
+  std::set<std::string> timedOut;
+  const Ended ended = collect(
+      c, tally, p, start, start + std::chrono::seconds(o.timeoutSeconds), 0, false, sentAt,
+      [&](const Answer& a) {
+        inFlight.erase(a.sn);
+        fill();
+      },
+      returned,
+      [&] {
+        if (dirty && Clock::now() - lastSave >= 1s) (void)saveRecord();
+        if (o.boxTimeoutSeconds <= 0 || pending.empty()) return;
+        bool freed = false;
+        for (auto it = inFlight.begin(); it != inFlight.end();) {
+          if (Clock::now() - sentAt[*it] >= boxTimeout) {
+            p.Note(*it + " did not answer within " + std::to_string(o.boxTimeoutSeconds) +
+                   " s: its window goes to the next box");
+            timedOut.insert(*it);
+            it = inFlight.erase(it);
+            freed = true;
+          } else {
+            ++it;
+          }
+        }
+        if (freed) fill();
+      });
   // Still waiting for a window slot when the time ran out: never sent.
-  for (const std::string& sn : pending) tally.NotSent(sn);
+  for (const std::string& sn : pending) markNotSent(sn);
+  pending.clear();
   p.End(tally);
-  return lost ? kExitUsage : tally.ExitStatus();
+  // Collected whole: nothing is left on the broker. Otherwise the answers
+  // still to come wait there for `wait`.
+  if (ended != Ended::Lost) {
+    if (tally.Complete() || ended == Ended::Undelivered) {
+      (void)c.DeleteQueue(rec.queue);
+      (void)c.DeleteQueue(RecordQueue(task.TaskId));
+    } else {
+      (void)saveRecord();
+    }
+  }
+  if (ended != Ended::Undelivered) closingNotes(p, tally, ended, task.TaskId, rec.expiresAtMs);
+  if (ended != Ended::Undelivered)
+    serveOn(p, o.server, group ? -1 : sentCount, tally, rec.expiresAtMs);
+  if (ended == Ended::Interrupted) return 130;
+  if (ended == Ended::Undelivered || ended == Ended::Lost) return kExitUsage;
+  return tally.ExitStatus();
 }
 
 int WaitTask(const RunOptions& o, const std::string& taskId) {
-  auto opened = open(o.broker, "agentctl");
+  auto opened = open(o.broker);
   if (!opened) {
     fail(opened.Err().Text());
     return kExitUsage;
   }
   msgq::Client& c = **opened;
-  const std::string queue = ResultsQueue(taskId);
-  if (c.DeclareQueue(queue, 0, true)) {
-    fail("no results queue for task " + taskId + " (unknown task, or expired)");
+  const std::string recordQueue = RecordQueue(taskId);
+  if (c.DeclareQueue(recordQueue, 0, true)) {
+    fail("no record of task " + taskId + " (unknown task, collected whole already, or expired)");
     return kExitUsage;
   }
-  if (auto e = c.Consume(queue)) {
-    fail("broker: " + e.Text());
-    return kExitUsage;
-  }
-  // The manifest comes first: it says who should answer unless the
-  // operator names the targets here.
-  std::vector<std::string> expected = o.targets.sns;
-  std::int64_t expectCount = o.targets.expectCount;
-  if (!o.targets.expectSns.empty()) expected = o.targets.expectSns;
-  std::deque<std::string> early;
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::seconds(o.timeoutSeconds);
-  bool haveManifest = false;
-  std::vector<msgq::ClientMessage> before;
-  while (!haveManifest && Clock::now() < start + 2s) {
-    auto m = c.Next(250ms);
+  // Another reader may be looking at the record at this moment: it is put
+  // back at once.
+  std::optional<Record> rec;
+  for (const auto until = Clock::now() + 2s; !rec && Clock::now() < until;) {
+    auto m = c.Peek(recordQueue);
     if (!m) {
-      fail("lost the broker: " + m.Err().Text());
+      fail("broker: " + m.Err().Text());
       return kExitUsage;
     }
-    if (!*m) continue;
-    if ((*m)->type == kManifestType) {
-      haveManifest = true;
-      auto v = platform::ParseJson((*m)->body);
-      if (v && v->is_object() && expected.empty() && expectCount < 0) {
-        std::vector<std::string> list;
-        if (!platform::RecordReader(*v)
-                 .Field("expected", list)
-                 .Field("expectCount", expectCount)
-                 .Done()) {
-          expected = list;
-        }
+    if (*m) {
+      rec = Record::Parse((*m)->body);
+      if (!rec) {
+        fail("the record of task " + taskId + " is not readable");
+        return kExitUsage;
       }
     } else {
-      before.push_back(std::move(**m));
+      platform::Sleep(50ms);
     }
+  }
+  if (!rec) {
+    fail("no record of task " + taskId + " (unknown task, collected whole already, or expired)");
+    return kExitUsage;
+  }
+  if (auto e = c.Consume(rec->queue, true)) {
+    fail("another agentctl is collecting the answers to task " + taskId +
+         " (its sender or a wait): try again once it has ended (" + e.Text() + ")");
+    return kExitUsage;
+  }
+  std::vector<std::string> expected = rec->expected;
+  std::int64_t expectCount = rec->expectCount;
+  if (!o.targets.sns.empty()) expected = o.targets.sns;
+  if (!o.targets.expectSns.empty()) expected = o.targets.expectSns;
+  if (o.targets.expectCount >= 0) {
+    expected.clear();
+    expectCount = o.targets.expectCount;
   }
   if (expected.empty() && expectCount < 0) {
     fail("who should answer task " + taskId + " is not known: name the targets");
     return kExitUsage;
   }
+  std::cerr << "agentctl: task " << taskId << std::endl;
   Tally tally(taskId, expected, expected.empty() ? expectCount : -1);
-  Printer p(o.json);
-  for (const auto& m : before) {
-    Answer a;
-    std::string note;
-    if (tally.Take(m.body, since(start), a, note) == Taken::Counted) {
-      p.Result(a);
-    } else if (!note.empty()) {
-      p.Note(note);
-    }
+  const std::set<std::string> wanted(expected.begin(), expected.end());
+  for (const std::string& sn : rec->notSent) {
+    if (wanted.contains(sn)) tally.NotSent(sn);
   }
-  bool lost = false;
-  collect(c, tally, p, start, deadline, {}, lost, [](const Answer&) {});
+  Printer p(o.json);
+  const auto start = Clock::now();
+  // Seconds count from when the task was sent, as the sender showed them.
+  const double shift =
+      rec->sentAtMs > 0 ? std::max<double>(0, static_cast<double>(wallMs() - rec->sentAtMs) / 1000)
+                        : 0;
+  const Ended ended = collect(
+      c, tally, p, start, start + std::chrono::seconds(o.timeoutSeconds), shift, true, {},
+      [](const Answer&) {}, [](const msgq::ClientMessage&) { return true; }, [] {});
   p.End(tally);
-  return lost ? kExitUsage : tally.ExitStatus();
+  if (ended != Ended::Lost && tally.Complete()) {
+    (void)c.DeleteQueue(rec->queue);
+    (void)c.DeleteQueue(recordQueue);
+  }
+  closingNotes(p, tally, ended, taskId, rec->expiresAtMs);
+  if (ended == Ended::Interrupted) return 130;
+  return ended == Ended::Lost ? kExitUsage : tally.ExitStatus();
 }
 
 }  // namespace agent::ctl

@@ -1,5 +1,7 @@
-// Sending a task and collecting its answers through a results queue named
-// after the task, which outlives the tool: `wait` can read it later.
+// Sending a task and collecting its answers. Each run reads its own results
+// queue, as its only consumer, so a reused task id or a second reader never
+// mixes answers; a small record of the run, kept under the task id, tells
+// `wait` which queue holds the answers and who should give them.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +13,17 @@
 
 namespace agent::ctl {
 
+class ArchiveServer;
+
 // Exit statuses beyond the tally's 0, 1 and 3.
 inline constexpr int kExitUsage = 2;
 
-// How long an unused results queue stays on the broker.
-inline constexpr std::int64_t kResultsQueueExpiresMs = 24LL * 3600 * 1000;
+// How long a results queue nobody reads stays on the broker after the
+// task's lifetime: late answers wait there for `wait`.
+inline constexpr std::int64_t kResultsKeepMs = 3600LL * 1000;
 
-std::string ResultsQueue(const std::string& taskId);
+// The queue holding the record of the latest run of a task.
+std::string RecordQueue(const std::string& taskId);
 
 struct Targets {
   std::vector<std::string> sns;  // boxes addressed one by one
@@ -30,12 +36,19 @@ struct RunOptions {
   msgq::DialSettings broker;
   Targets targets;
   int timeoutSeconds = 60;
+  // A box that has not taken the task from its queue by then never runs it.
+  int lifetimeSeconds = 60;
   bool json = false;
   bool async = false;
   bool dryRun = false;
-  std::int64_t batch = 0;         // 0: every box at once
-  std::int64_t maxFailures = -1;  // -1: no threshold
+  std::int64_t batch = 0;           // 0: every box at once
+  std::int64_t maxFailures = -1;    // -1: no threshold
+  int boxTimeoutSeconds = 0;        // rollout: a silent box frees its window after this (0: never)
+  ArchiveServer* server = nullptr;  // serving the archive the boxes fetch, if any
 };
+
+// Ctrl-C and SIGTERM end the wait early: the summary so far is printed.
+void CatchInterrupts();
 
 // Sends task to the targets (a window of `batch` boxes at a time when set)
 // and waits for the answers; returns the exit status.

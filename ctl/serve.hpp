@@ -1,5 +1,6 @@
-// Serves one archive over HTTP for as long as the tool waits, so a one-off
-// script needs no web server of its own.
+// Serves one archive over HTTP while the boxes fetch it, so a one-off script
+// needs no web server of its own. One thread polls every connection: idle
+// clients hold nobody up.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,9 @@ class ArchiveServer {
   ArchiveServer& operator=(const ArchiveServer&) = delete;
   // The URL the boxes fetch.
   const std::string& Url() const { return url_; }
+  // Whole archives sent, and downloads under way now.
+  std::int64_t Served() const;
+  std::int64_t Busy() const;
 
   struct Impl;
 

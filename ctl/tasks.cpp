@@ -91,6 +91,53 @@ Result<Archive> LoadArchive(const std::string& zipPath) {
   return a;
 }
 
+Error CheckPackage(const Archive& a, const std::string& arch) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(a.bytes.data(), a.bytes.size(), 0, &ze);
+  if (src == nullptr) return Error::Make("the package is not a readable zip archive");
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (za == nullptr) {
+    zip_source_free(src);
+    return Error::Make("the package is not a readable zip archive");
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> hold(za, &zip_discard);
+  zip_file_t* f = zip_fopen(za, "agent.x86", 0);
+  if (f == nullptr) return Error::Make("the package holds no agent.x86 at its top level");
+  unsigned char h[20] = {};
+  const zip_int64_t n = zip_fread(f, h, sizeof h);
+  zip_fclose(f);
+  if (n != static_cast<zip_int64_t>(sizeof h) || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' ||
+      h[3] != 'F') {
+    return Error::Make("the package's agent.x86 is not an executable (ELF) file");
+  }
+  const unsigned machine = h[5] == 2 ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+  std::string found;
+  switch (machine) {
+    case 40:
+      found = "arm";
+      break;
+    case 183:
+      found = "aarch64";
+      break;
+    case 62:
+      found = "x86_64";
+      break;
+    case 3:
+      found = "i386";
+      break;
+    default:
+      found = "machine " + std::to_string(machine);
+      break;
+  }
+  const bool ok = arch.empty() ? (found == "arm" || found == "aarch64") : found == arch;
+  if (!ok) {
+    return Error::Make("the package's agent.x86 is built for " + found + ", not " +
+                       (arch.empty() ? std::string("ARM (give --arch to send it anyway)") : arch));
+  }
+  return {};
+}
+
 msgq::MqMsg ExecTask(const std::string& taskId, const Archive& a, const std::string& url,
                      const std::string& param) {
   msgq::MqMsg m;

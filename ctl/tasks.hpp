@@ -27,6 +27,10 @@ platform::Result<Archive> ZipScript(const std::string& scriptPath);
 // An archive given as is (an update package).
 platform::Result<Archive> LoadArchive(const std::string& zipPath);
 
+// An update package must hold the agent, "agent.x86", built for the boxes:
+// arch names it (arm, aarch64, x86_64, i386); empty accepts either ARM.
+platform::Error CheckPackage(const Archive& a, const std::string& arch);
+
 // A command task that downloads the archive from url and runs its script
 // with param as the one argument.
 msgq::MqMsg ExecTask(const std::string& taskId, const Archive& a, const std::string& url,

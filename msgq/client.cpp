@@ -3,6 +3,7 @@
 #include <amqp.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "msgq/connection_impl.hpp"
 #include "platform/digest.hpp"
@@ -41,6 +42,18 @@ std::string failure(amqp_connection_state_t s, const amqp_rpc_reply_t& r) {
     default:
       return "no reply from the broker";
   }
+}
+
+ClientMessage messageOf(const amqp_message_t& msg) {
+  ClientMessage m;
+  const amqp_basic_properties_t& p = msg.properties;
+  m.body = toString(msg.body);
+  if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) m.messageId = toString(p.message_id);
+  if (p._flags & AMQP_BASIC_TYPE_FLAG) m.type = toString(p.type);
+  if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) m.correlationId = toString(p.correlation_id);
+  if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG)
+    m.timestampSeconds = static_cast<std::int64_t>(p.timestamp);
+  return m;
 }
 
 }  // namespace
@@ -120,6 +133,50 @@ Error Client::Ack(std::uint64_t deliveryTag, bool multiple) {
   return {};
 }
 
+Error Client::DeclareQueue(const std::string& name, std::int64_t expiresMs,
+                           std::int64_t maxLength) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  amqp_table_entry_t entries[2];
+  int n = 0;
+  for (const auto& [key, v] : {std::pair{"x-expires", expiresMs}, {"x-max-length", maxLength}}) {
+    if (v <= 0) continue;
+    entries[n].key = amqp_cstring_bytes(key);
+    entries[n].value.kind = AMQP_FIELD_KIND_I64;
+    entries[n].value.value.i64 = v;
+    ++n;
+  }
+  amqp_queue_declare(st(state_), kChannel, bytesOf(name), 0, 0, 0, 0, amqp_table_t{n, entries});
+  return rpcResult("queue.declare");
+}
+
+Error Client::DeleteQueue(const std::string& name) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  amqp_queue_delete(st(state_), kChannel, bytesOf(name), 0, 0);
+  return rpcResult("queue.delete");
+}
+
+Error Client::BindAll(const std::string& queue, const std::string& exchange,
+                      const std::vector<std::string>& keys) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  for (const std::string& key : keys) {
+    amqp_queue_bind_t m{};
+    m.queue = bytesOf(queue);
+    m.exchange = bytesOf(exchange);
+    m.routing_key = bytesOf(key);
+    m.nowait = 1;
+    m.arguments = amqp_empty_table;
+    const int rc = amqp_send_method(st(state_), kChannel, AMQP_QUEUE_BIND_METHOD, &m);
+    if (rc != AMQP_STATUS_OK) {
+      open_ = false;
+      return Error::Make("queue.bind: " + libraryText(rc));
+    }
+  }
+  // A failed binding closes the channel: the passive declare after them
+  // then fails with its reason.
+  amqp_queue_declare(st(state_), kChannel, bytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
+  return rpcResult("queue.bind");
+}
+
 Error Client::Bind(const std::string& queue, const std::string& exchange, const std::string& key) {
   if (!open_) return Error::Make(std::string(kNotOpen));
   amqp_queue_bind(st(state_), kChannel, bytesOf(queue), bytesOf(exchange), bytesOf(key),
@@ -129,15 +186,33 @@ Error Client::Bind(const std::string& queue, const std::string& exchange, const 
 
 Error Client::Publish(const std::string& exchange, const std::string& key, const std::string& body,
                       const std::string& type) {
+  PublishOptions o;
+  o.type = type;
+  return Publish(exchange, key, body, o);
+}
+
+Error Client::Publish(const std::string& exchange, const std::string& key, const std::string& body,
+                      const PublishOptions& o) {
   if (!open_) return Error::Make(std::string(kNotOpen));
   const std::string messageId = platform::UuidV4();
   amqp_basic_properties_t props = MessageProperties(messageId);
-  if (!type.empty()) {
+  if (!o.type.empty()) {
     props._flags |= AMQP_BASIC_TYPE_FLAG;
-    props.type = bytesOf(type);
+    props.type = bytesOf(o.type);
   }
-  const int rc = amqp_basic_publish(st(state_), kChannel, bytesOf(exchange), bytesOf(key), 0, 0,
-                                    &props, bytesOf(body));
+  if (!o.correlationId.empty()) {
+    props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+    props.correlation_id = bytesOf(o.correlationId);
+  }
+  const std::string expiration = std::to_string(o.expirationMs);
+  if (o.expirationMs > 0) {
+    props._flags |= AMQP_BASIC_EXPIRATION_FLAG;
+    props.expiration = bytesOf(expiration);
+  }
+  props._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
+  props.timestamp = static_cast<uint64_t>(::time(nullptr));
+  const int rc = amqp_basic_publish(st(state_), kChannel, bytesOf(exchange), bytesOf(key),
+                                    o.mandatory ? 1 : 0, 0, &props, bytesOf(body));
   if (rc != AMQP_STATUS_OK) {
     open_ = false;
     return Error::Make("basic.publish: " + libraryText(rc));
@@ -145,11 +220,36 @@ Error Client::Publish(const std::string& exchange, const std::string& key, const
   return {};
 }
 
-Error Client::Consume(const std::string& queue) {
+Error Client::Consume(const std::string& queue, bool exclusive) {
   if (!open_) return Error::Make(std::string(kNotOpen));
-  amqp_basic_consume(st(state_), kChannel, bytesOf(queue), amqp_empty_bytes, 0, 0, 0,
-                     amqp_empty_table);
+  amqp_basic_consume(st(state_), kChannel, bytesOf(queue), amqp_empty_bytes, 0, 0,
+                     exclusive ? 1 : 0, amqp_empty_table);
   return rpcResult("basic.consume");
+}
+
+Result<std::optional<ClientMessage>> Client::Peek(const std::string& queue) {
+  if (!open_) return Error::Make(std::string(kNotOpen));
+  const amqp_rpc_reply_t r = amqp_basic_get(st(state_), kChannel, bytesOf(queue), 0);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    open_ = false;
+    return Error::Make("basic.get: " + failure(st(state_), r));
+  }
+  if (r.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::optional<ClientMessage>();
+  const auto* ok = static_cast<const amqp_basic_get_ok_t*>(r.reply.decoded);
+  const uint64_t tag = ok->delivery_tag;
+  amqp_message_t msg;
+  const amqp_rpc_reply_t rr = amqp_read_message(st(state_), kChannel, &msg, 0);
+  if (rr.reply_type != AMQP_RESPONSE_NORMAL) {
+    open_ = false;
+    return Error::Make("basic.get: " + failure(st(state_), rr));
+  }
+  ClientMessage m = messageOf(msg);
+  amqp_destroy_message(&msg);
+  if (amqp_basic_reject(st(state_), kChannel, tag, 1) != AMQP_STATUS_OK) {
+    open_ = false;
+    return Error::Make("basic.reject: connection lost");
+  }
+  return std::optional<ClientMessage>(std::move(m));
 }
 
 Result<std::optional<ClientMessage>> Client::Next(std::chrono::milliseconds timeout) {
@@ -160,14 +260,9 @@ Result<std::optional<ClientMessage>> Client::Next(std::chrono::milliseconds time
   amqp_envelope_t env;
   const amqp_rpc_reply_t r = amqp_consume_message(st(state_), &env, &tv, 0);
   if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-    ClientMessage m;
+    ClientMessage m = messageOf(env.message);
     m.exchange = toString(env.exchange);
     m.routingKey = toString(env.routing_key);
-    m.body = toString(env.message.body);
-    if (env.message.properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG)
-      m.messageId = toString(env.message.properties.message_id);
-    if (env.message.properties._flags & AMQP_BASIC_TYPE_FLAG)
-      m.type = toString(env.message.properties.type);
     m.redelivered = env.redelivered != 0;
     m.deliveryTag = env.delivery_tag;
     amqp_destroy_envelope(&env);
@@ -194,10 +289,28 @@ Result<std::optional<ClientMessage>> Client::Next(std::chrono::milliseconds time
         open_ = false;
         return Error::Make(failure(st(state_), closed));
       }
+      if (frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
+        open_ = false;
+        return Error::Make("the broker ended the consumer (its queue was deleted)");
+      }
       if (frame.payload.method.id == AMQP_BASIC_RETURN_METHOD) {
+        const auto* ret = static_cast<const amqp_basic_return_t*>(frame.payload.method.decoded);
+        ClientMessage m;
+        m.exchange = toString(ret->exchange);
+        m.routingKey = toString(ret->routing_key);
+        m.returned = true;
         amqp_message_t msg;
         const amqp_rpc_reply_t rr = amqp_read_message(st(state_), frame.channel, &msg, 0);
-        if (rr.reply_type == AMQP_RESPONSE_NORMAL) amqp_destroy_message(&msg);
+        if (rr.reply_type != AMQP_RESPONSE_NORMAL) {
+          open_ = false;
+          return Error::Make("connection lost");
+        }
+        ClientMessage body = messageOf(msg);
+        amqp_destroy_message(&msg);
+        body.exchange = std::move(m.exchange);
+        body.routingKey = std::move(m.routingKey);
+        body.returned = true;
+        return std::optional<ClientMessage>(std::move(body));
       }
     }
     return std::optional<ClientMessage>();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -30,6 +31,8 @@ struct DialSettings {
   std::string keyFile;
   // Bounds the TCP connect, the TLS handshake and the login.
   int timeoutSeconds = 30;
+  // Asks the broker to say when it ends a consumer (its queue was deleted).
+  bool cancelNotify = false;
 };
 
 struct ClientMessage {
@@ -38,8 +41,19 @@ struct ClientMessage {
   std::string body;
   std::string messageId;
   std::string type;
+  std::string correlationId;
+  std::int64_t timestampSeconds = 0;  // 0: unset
   bool redelivered = false;
   std::uint64_t deliveryTag = 0;
+  // A mandatory publish of ours that no queue took, handed back by the broker.
+  bool returned = false;
+};
+
+struct PublishOptions {
+  std::string type;               // the AMQP type property (empty: unset)
+  std::string correlationId;      // empty: unset
+  bool mandatory = false;         // come back (see ClientMessage::returned) when no queue takes it
+  std::int64_t expirationMs = 0;  // dropped from queues after this long (0: never)
 };
 
 class Client {
@@ -60,15 +74,28 @@ class Client {
   // maxLength messages and maxBytes of bodies, the oldest dropped past either.
   platform::Error DeclareDurableQueue(const std::string& name, std::int64_t maxLength,
                                       std::int64_t maxBytes);
+  // As above, keeping at most maxLength messages: the oldest go first.
+  platform::Error DeclareQueue(const std::string& name, std::int64_t expiresMs,
+                               std::int64_t maxLength);
+  platform::Error DeleteQueue(const std::string& name);
   platform::Error Bind(const std::string& queue, const std::string& exchange,
                        const std::string& key);
+  // Many bindings without a round trip each; one check at the end reports
+  // the first that failed.
+  platform::Error BindAll(const std::string& queue, const std::string& exchange,
+                          const std::vector<std::string>& keys);
   // Sends body with a fresh message id; type is the AMQP type property (empty: unset).
   platform::Error Publish(const std::string& exchange, const std::string& key,
                           const std::string& body, const std::string& type = {});
+  platform::Error Publish(const std::string& exchange, const std::string& key,
+                          const std::string& body, const PublishOptions& o);
   // Starts consuming queue with manual acknowledgement.
-  platform::Error Consume(const std::string& queue);
+  // exclusive: the only consumer of queue, refused while another one reads it.
+  platform::Error Consume(const std::string& queue, bool exclusive = false);
+  // The first message of queue left in place (read and put back), or nothing.
+  platform::Result<std::optional<ClientMessage>> Peek(const std::string& queue);
   // The next delivery within timeout, nothing when none came; an error when
-  // the channel or the connection is gone.
+  // the channel or the connection is gone, or the broker ended the consumer.
   platform::Result<std::optional<ClientMessage>> Next(std::chrono::milliseconds timeout);
   // At most count unacknowledged deliveries at a time.
   platform::Error Qos(std::uint16_t count);

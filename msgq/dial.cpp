@@ -114,11 +114,18 @@ Result<amqp_connection_state_t> Dial(const DialSettings& d) {
   timeval tv{d.timeoutSeconds, 0};
   const int rc = amqp_socket_open_noblock(sock, d.host.c_str(), d.port, &tv);
   if (rc != AMQP_STATUS_OK) return fail(libraryText(rc));
-  amqp_table_entry_t entry;
-  entry.key = amqp_cstring_bytes("connection_name");
-  entry.value.kind = AMQP_FIELD_KIND_UTF8;
-  entry.value.value.bytes = bytesOf(d.name);
-  amqp_table_t props{1, &entry};
+  amqp_table_entry_t cap;
+  cap.key = amqp_cstring_bytes("consumer_cancel_notify");
+  cap.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  cap.value.value.boolean = 1;
+  amqp_table_entry_t entries[2];
+  entries[0].key = amqp_cstring_bytes("connection_name");
+  entries[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  entries[0].value.value.bytes = bytesOf(d.name);
+  entries[1].key = amqp_cstring_bytes("capabilities");
+  entries[1].value.kind = AMQP_FIELD_KIND_TABLE;
+  entries[1].value.value.table = amqp_table_t{1, &cap};
+  amqp_table_t props{d.cancelNotify ? 2 : 1, entries};
   // The login exchange is bounded too: a peer that accepts and then says
   // nothing must not hold the caller.
   (void)amqp_set_handshake_timeout(st, &tv);

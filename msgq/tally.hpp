@@ -29,9 +29,15 @@ class Tally {
   // how many (a group task), any serial counts.
   Tally(std::string taskId, std::vector<std::string> expected, std::int64_t expectCount);
 
-  // Decodes one result report (command, system or update report).
-  Taken Take(const std::string& body, double seconds, Answer& out, std::string& note);
-  void NotSent(const std::string& sn) { notSent_.insert(sn); }
+  // Decodes one result report (command, system or update report). The
+  // serial is the routing key's first word: a group task's reports carry no
+  // serial of their own.
+  Taken Take(const std::string& routingKey, const std::string& body, double seconds, Answer& out,
+             std::string& note);
+  // A box that answers anyway was sent the task after all.
+  void NotSent(const std::string& sn) {
+    if (!answers_.contains(sn)) notSent_.insert(sn);
+  }
 
   bool Complete() const;
   std::int64_t Expected() const;
@@ -40,7 +46,8 @@ class Tally {
   std::int64_t Failed() const;
   std::int64_t NoAnswer() const;
   std::int64_t NotSentCount() const { return static_cast<std::int64_t>(notSent_.size()); }
-  // 0 all answered with success, 1 some failed, 3 none failed but some did not answer.
+  // 0 all answered with success, 1 some failed, 3 none failed but some did
+  // not answer or were never sent the task.
   int ExitStatus() const;
 
   // One result line: JSON object, or a human line.
@@ -50,6 +57,8 @@ class Tally {
   // serial, status, exit code, seconds, first line of output; every expected
   // box, answered or not.
   std::string Table() const;
+  // Serials expected but neither answered nor marked not sent.
+  std::vector<std::string> Silent() const;
 
   const std::string& TaskId() const { return taskId_; }
 
@@ -62,5 +71,9 @@ class Tally {
   std::vector<std::string> order_;  // answer order, for the table of a group
   std::set<std::string> notSent_;
 };
+
+// Text from a box made safe for a terminal: control characters and invalid
+// UTF-8 shown escaped, so output cannot move the cursor or rewrite a line.
+std::string PrintableText(const std::string& s);
 
 }  // namespace agent::msgq

@@ -139,7 +139,7 @@ TEST_F(Fleet, OneBoxAnswersWithItsOutput) {
 
 TEST_F(Fleet, AGroupOfThreeAnswersAndTheTableListsThem) {
   const auto r = ctl({"exec", "--script", script(), "--group", "pipe1", "--expect", "3", "--serve",
-                      serve(), "--broker", kBroker});
+                      serve(), "--broker", kBroker, "--lifetime", "3"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(r.out.find(sn(i) + "  ok"), std::string::npos) << r.out;
@@ -161,11 +161,12 @@ TEST_F(Fleet, OutcomesAndRolloutThresholds) {
   };
   const std::string all = sn(0) + "," + sn(1) + "," + sn(2);
   const std::vector<Case> cases = {
+      // No queue takes its tasks: known at once, and not a failure.
       {"missing box",
-       {"--sn", sn(0) + ",NOSUCHBOX", "--timeout", "8"},
+       {"--sn", sn(0) + ",NOSUCHBOX", "--timeout", "30"},
        "-",
        3,
-       R"({"expected":2,"ok":1,"failed":0,"noAnswer":1,"notSent":0})"},
+       R"({"expected":2,"ok":1,"failed":0,"noAnswer":0,"notSent":1})"},
       {"failing script",
        {"--sn", sn(1)},
        sn(1),

@@ -121,26 +121,36 @@ TEST(Limits, CountsAndPercentages) {
   }
 }
 
+std::string key(const std::string& sn) { return sn + ".agent.publish.command.report"; }
+
 TEST(Tally, ReportsThatDoNotCountAndTheExitStatus) {
   Tally t("T1", {"A", "B", "C"}, -1);
   Answer a;
   std::string note;
-  EXPECT_EQ(t.Take("not json", 0, a, note), Taken::Malformed);
-  EXPECT_EQ(t.Take(R"({"taskId":"T2","sn":"A","status":1})", 0, a, note), Taken::OtherTask);
-  EXPECT_EQ(t.Take(R"({"taskId":"T1","status":1})", 0, a, note), Taken::Malformed);
-  EXPECT_EQ(t.Take(R"({"taskId":"T1","sn":"Z","status":1})", 0, a, note), Taken::NotExpected);
-  EXPECT_EQ(
-      t.Take(R"({"taskId":"T1","sn":"A","status":1,"exitCode":0,"result":"hi\n"})", 1.5, a, note),
-      Taken::Counted);
+  EXPECT_EQ(t.Take(key("A"), "not json", 0, a, note), Taken::Malformed);
+  EXPECT_EQ(t.Take(key("A"), R"({"taskId":"T2","sn":"A","status":1})", 0, a, note),
+            Taken::OtherTask);
+  EXPECT_EQ(t.Take(key("A"), R"({"taskId":"T1","sn":"A"})", 0, a, note), Taken::Malformed);
+  EXPECT_EQ(t.Take("agent.report.agentUpdate", R"({"taskId":"T1","status":1})", 0, a, note),
+            Taken::Malformed);
+  EXPECT_EQ(t.Take(key("A"), R"({"taskId":"T1","sn":"B","status":1})", 0, a, note),
+            Taken::Malformed);  // one box may not answer for another
+  EXPECT_EQ(t.Take(key("Z"), R"({"taskId":"T1","sn":"Z","status":1})", 0, a, note),
+            Taken::NotExpected);
+  EXPECT_EQ(t.Take(key("A"), R"({"taskId":"T1","sn":"A","status":1,"exitCode":0,"result":"hi\n"})",
+                   1.5, a, note),
+            Taken::Counted);
   EXPECT_EQ(a.output, "hi\n");
   EXPECT_EQ(t.ExitStatus(), 3);  // B and C did not answer
-  EXPECT_EQ(t.Take(R"({"taskId":"T1","sn":"A","status":2,"exitCode":1})", 2, a, note),
+  EXPECT_EQ(t.Take(key("A"), R"({"taskId":"T1","sn":"A","status":2,"exitCode":1})", 2, a, note),
             Taken::Duplicate);
   EXPECT_NE(note.find("answered again"), std::string::npos);
   EXPECT_EQ(t.Ok(), 1);  // the second answer is not counted
-  EXPECT_EQ(
-      t.Take(R"({"taskId":"T1","sn":"B","status":2,"exitCode":7,"result":"e-o"})", 2, a, note),
-      Taken::Counted);
+  // A group task's report carries an empty sn: the routing key names the box.
+  EXPECT_EQ(t.Take(key("B"), R"({"taskId":"T1","sn":"","status":2,"exitCode":7,"result":"e-o"})", 2,
+                   a, note),
+            Taken::Counted);
+  EXPECT_EQ(a.sn, "B");
   t.NotSent("C");
   EXPECT_TRUE(t.Complete());
   EXPECT_EQ(t.ExitStatus(), 1);
@@ -148,10 +158,45 @@ TEST(Tally, ReportsThatDoNotCountAndTheExitStatus) {
             R"({"summary":{"expected":3,"ok":1,"failed":1,"noAnswer":0,"notSent":1}})");
   EXPECT_EQ(Tally::JsonLine(a),
             R"({"sn":"B","taskId":"T1","status":2,"exitCode":7,"output":"e-o","seconds":2})");
+
+  // Not sent is not a failure; an agent update report names its box in the body.
+  Tally u("U", {"X", "Y"}, -1);
+  u.NotSent("Y");
+  EXPECT_EQ(u.Take("agent.report.agentUpdate", R"({"taskId":"U","sn":"X","status":1})", 0, a, note),
+            Taken::Counted);
+  EXPECT_EQ(u.ExitStatus(), 3);
   Tally group("G", {}, 2);
-  EXPECT_EQ(group.Take(R"({"taskId":"G","sn":"X","status":1})", 0, a, note), Taken::Counted);
+  EXPECT_EQ(group.Take(key("X"), R"({"taskId":"G","sn":"","status":1})", 0, a, note),
+            Taken::Counted);
   EXPECT_FALSE(group.Complete());
   EXPECT_EQ(group.NoAnswer(), 1);
+}
+
+// A box's output must not drive the operator's terminal.
+TEST(Tally, OutputIsShownInertAndCutOnACharacter) {
+  struct Case {
+    std::string output, shown;
+  };
+  const std::vector<Case> cases = {
+      {"disk full\rSN9  ok  exit 0", "disk full\\rSN9  ok  exit 0"},
+      {"\x1b[2K\x1b[1Aok", "\\x1b[2K\\x1b[1Aok"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"bad \xff byte\xc3", "bad \\xff byte\\xc3"},
+      {"c1 \xc2\x9b controls", "c1 \\xc2\\x9b controls"},
+      {"first\nsecond", "first"},
+      {std::string(56, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       std::string(56, 'a') + "\xc3\xa9..."},
+      {"tab\tstays, é stays", "tab\tstays, é stays"},
+  };
+  for (const Case& c : cases) {
+    Answer a;
+    a.sn = "S";
+    a.status = 2;
+    a.exitCode = 1;
+    a.output = c.output;
+    const std::string line = Tally::TextLine(a);
+    EXPECT_EQ(line.substr(line.find("s  ") + 3), c.shown) << c.output;
+  }
 }
 
 TEST(Tasks, TheArchiveDependsOnTheScriptOnly) {
