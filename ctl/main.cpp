@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "ctl/console.hpp"
 #include "ctl/run.hpp"
 #include "ctl/serve.hpp"
 #include "ctl/settings.hpp"
@@ -237,7 +238,17 @@ int run(int argc, char** argv) {
   fleet->add_option("--listen", listen, "seconds to listen (default 60)");
   fleet->add_option("--save", save, "write the serials heard, one a line (for --sn-file)");
   fleet->add_flag("--json", c.json, "one JSON object per box");
+  std::string consoleUrl, consoleToken;
+  fleet->add_option("--console", consoleUrl, "read the inventory from the fleet console at URL");
+  fleet->add_option("--token-file", consoleToken, "the console's access token (first line)");
   brokerOptions(fleet, c);
+
+  auto* tasks = app.add_subcommand("tasks", "list recent tasks from the fleet console");
+  int taskLimit = 50;
+  tasks->add_option("--console", consoleUrl, "the fleet console's URL")->required();
+  tasks->add_option("--token-file", consoleToken, "the console's access token (first line)");
+  tasks->add_option("--limit", taskLimit, "how many tasks (default 50, at most 1000)");
+  tasks->add_flag("--json", c.json, "one JSON object per task");
 
   for (CLI::App* s : {exec, send, update}) {
     brokerOptions(s, c);
@@ -262,6 +273,14 @@ int run(int argc, char** argv) {
 
   const std::string taskId = platform::UuidV4();
   std::unique_ptr<ArchiveServer> server;
+  if (tasks->parsed()) {
+    if (taskLimit < 1 || taskLimit > 1000) usage("--limit is 1 to 1000");
+    return ConsoleTasks(consoleUrl, consoleToken, c.json, taskLimit);
+  }
+  if (fleet->parsed() && !consoleUrl.empty()) {
+    if (!c.broker.empty() || !c.config.empty()) usage("--console does not go with a broker");
+    return ConsoleFleet(consoleUrl, consoleToken, c.json, save);
+  }
   if (fleet->parsed()) {
     if (listen <= 0) usage("--listen must be a positive number of seconds");
     return Fleet(brokerOf(c), listen, c.json, save);

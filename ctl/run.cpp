@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "ctl/console.hpp"
 #include "ctl/serve.hpp"
 #include "ctl/settings.hpp"
 #include "ctl/tasks.hpp"
@@ -374,6 +375,7 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
     r.notSent.insert(r.notSent.end(), pending.begin(), pending.end());
     dirty = false;
     lastSave = Clock::now();
+    (void)TellConsole(c, task, t, r.expected, r.expectCount, r.notSent, r.sentAtMs);
     return keepRecord(c, task.TaskId, r);
   };
   const std::int64_t window = o.batch > 0 ? o.batch : static_cast<std::int64_t>(pending.size());
@@ -399,6 +401,7 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
     Record first = rec;
     first.notSent.assign(pending.begin() + std::min<std::int64_t>(window, pending.size()),
                          pending.end());
+    (void)TellConsole(c, task, t, first.expected, first.expectCount, first.notSent, first.sentAtMs);
     if (auto e = keepRecord(c, task.TaskId, first)) {
       fail("broker: " + e.Text());
       return kExitUsage;

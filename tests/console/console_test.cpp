@@ -308,6 +308,57 @@ TEST_F(ConsoleFleet, TheBrowserFindsTheBoxesATaskAndShowsMarkupAsText) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// agentctl tells the console what it sent (here a group task, whose reports
+// carry their serial in the routing key only), and reads the inventory and
+// the task list back from it.
+TEST_F(ConsoleFleet, AgentctlTellsTheConsoleWhatItSentAndReadsItBack) {
+  ASSERT_TRUE(eventually(allKnown));
+  const std::string pipe = console().Get("/api/boxes/" + sn(0))["pipe"];
+  TempDir d;
+  testsupport::WriteText(d / "hi.sh", "#!/bin/sh\necho hi\n");
+  const RunResult sent =
+      RunProgram({kCtl, "exec", "--broker", kBroker, "--group", pipe, "--expect", "3", "--script",
+                  d / "hi.sh", "--serve", "127.0.0.1:" + std::to_string(testsupport::UnusedPort())},
+                 {}, 90s);
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  const auto at = sent.err.find("task ");
+  ASSERT_NE(at, std::string::npos) << sent.err;
+  const std::string taskId = sent.err.substr(at + 5, 36);
+  Json task;
+  ASSERT_TRUE(eventually([&] {
+    task = console().Get("/api/tasks/" + taskId);
+    return task.is_object() && task["summary"]["ok"] == 3;
+  })) << task.dump();
+  EXPECT_EQ(task["summary"], Json::parse(R"({"expected":3,"ok":3,"failed":0,"noAnswer":0,)"
+                                         R"("notSent":0})"));
+  EXPECT_EQ(task["kind"], "exec");
+  EXPECT_EQ(task["group"], pipe);
+  for (const Json& r : task["results"]) {
+    EXPECT_EQ(r["output"], "hi\n") << r.dump();
+    EXPECT_EQ(r["exitCode"], 0) << r.dump();
+  }
+
+  const RunResult fleet = RunProgram(
+      {kCtl, "fleet", "--console", console().Url(), "--json", "--save", d / "sns"}, {}, 30s);
+  ASSERT_EQ(fleet.status, 0) << fleet.err;
+  const std::string saved = testsupport::ReadText(d / "sns");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(fleet.out.find("{\"sn\":\"" + sn(i) + "\",\"groups\":["), std::string::npos)
+        << fleet.out;
+    EXPECT_NE(saved.find(sn(i) + "\n"), std::string::npos) << saved;
+  }
+  const RunResult tasks =
+      RunProgram({kCtl, "tasks", "--console", console().Url(), "--json"}, {}, 30s);
+  ASSERT_EQ(tasks.status, 0) << tasks.err;
+  EXPECT_NE(tasks.out.find("\"taskId\":\"" + taskId + "\",\"kind\":\"exec\""), std::string::npos)
+      << tasks.out;
+  const RunResult nowhere = RunProgram(
+      {kCtl, "tasks", "--console", "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort())},
+      {}, 30s);
+  EXPECT_EQ(nowhere.status, 2);
+  EXPECT_NE(nowhere.err.find("cannot reach the console"), std::string::npos) << nowhere.err;
+}
+
 // A console off loopback: refused without TLS and a token; with them, the
 // API wants the token and the page trades it for a cookie the browser keeps
 // to itself.
