@@ -316,10 +316,10 @@ TEST_F(ConsoleFleet, AgentctlTellsTheConsoleWhatItSentAndReadsItBack) {
   const std::string pipe = console().Get("/api/boxes/" + sn(0))["pipe"];
   TempDir d;
   testsupport::WriteText(d / "hi.sh", "#!/bin/sh\necho hi\n");
-  const RunResult sent =
-      RunProgram({kCtl, "exec", "--broker", kBroker, "--group", pipe, "--expect", "3", "--script",
-                  d / "hi.sh", "--serve", "127.0.0.1:" + std::to_string(testsupport::UnusedPort())},
-                 {}, 90s);
+  const RunResult sent = RunProgram({kCtl, "exec", "--broker", kBroker, "--group", pipe, "--expect",
+                                     "3", "--lifetime", "10", "--script", d / "hi.sh", "--serve",
+                                     "127.0.0.1:" + std::to_string(testsupport::UnusedPort())},
+                                    {}, 90s);
   ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
   const auto at = sent.err.find("task ");
   ASSERT_NE(at, std::string::npos) << sent.err;
