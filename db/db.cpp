@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "config/config.hpp"
@@ -42,7 +43,23 @@ constexpr const char* kCreate[] = {
 };
 constexpr const char* kTables[] = {"task_record", "tag", "flow"};
 
-Error sqlError(sqlite3* db) { return Error::Make(sqlite3_errmsg(db)); }
+Error sqlError(sqlite3* db) {
+  std::string text = sqlite3_errmsg(db);
+  // For a failure of the file system SQLite's summary ("disk I/O error") hides
+  // the reason a reader needs: no space left, no descriptor left.
+  switch (sqlite3_errcode(db)) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+      if (const int e = sqlite3_system_errno(db); e != 0) {
+        return Error::WithErrno(e, text + " (" + std::strerror(e) + ")");
+      }
+      break;
+    default:
+      break;
+  }
+  return Error::Make(text);
+}
 
 Error bindAll(sqlite3* db, sqlite3_stmt* st, const std::vector<Param>& data) {
   for (std::size_t i = 0; i < data.size(); ++i) {

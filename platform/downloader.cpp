@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -117,6 +118,8 @@ class CurlDownloader : public Downloader {
     const CURLcode rc = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
     curl_easy_cleanup(h);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -125,6 +128,12 @@ class CurlDownloader : public Downloader {
     if (rc != CURLE_OK) {
       if (sink.err) return sink.err.WithContext("download " + url);
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      // The system's reason (no descriptor left, say) is what the reader
+      // needs; the client's own text only says the connect failed.
+      if (osErrno != 0) {
+        const int e = static_cast<int>(osErrno);
+        return Error::WithErrno(e, "download " + url + ": " + why + ": " + std::strerror(e));
+      }
       return Error::Make("download " + url + ": " + why);
     }
     if (code < 200 || code > 299) {
