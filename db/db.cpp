@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -51,7 +52,9 @@ Error sqlError(sqlite3* db) {
     case SQLITE_IOERR:
     case SQLITE_FULL:
     case SQLITE_CANTOPEN:
-      if (const int e = sqlite3_system_errno(db); e != 0) {
+      if (int e = sqlite3_system_errno(db); e != 0 || sqlite3_errcode(db) == SQLITE_FULL) {
+        // A short write to a full file system leaves no errno behind.
+        if (e == 0) e = ENOSPC;
         return Error::WithErrno(e, text + " (" + std::strerror(e) + ")");
       }
       break;
