@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "config/config.hpp"
@@ -42,7 +44,25 @@ constexpr const char* kCreate[] = {
 };
 constexpr const char* kTables[] = {"task_record", "tag", "flow"};
 
-Error sqlError(sqlite3* db) { return Error::Make(sqlite3_errmsg(db)); }
+Error sqlError(sqlite3* db) {
+  std::string text = sqlite3_errmsg(db);
+  // For a failure of the file system SQLite's summary ("disk I/O error") hides
+  // the reason a reader needs: no space left, no descriptor left.
+  switch (sqlite3_errcode(db)) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+      if (int e = sqlite3_system_errno(db); e != 0 || sqlite3_errcode(db) == SQLITE_FULL) {
+        // A short write to a full file system leaves no errno behind.
+        if (e == 0) e = ENOSPC;
+        return Error::WithErrno(e, text + " (" + std::strerror(e) + ")");
+      }
+      break;
+    default:
+      break;
+  }
+  return Error::Make(text);
+}
 
 Error bindAll(sqlite3* db, sqlite3_stmt* st, const std::vector<Param>& data) {
   for (std::size_t i = 0; i < data.size(); ++i) {

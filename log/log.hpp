@@ -15,6 +15,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/task.hpp"
 
 namespace agent::log {
 
@@ -120,10 +121,16 @@ void Error(Msg m, const A&... v) {
   if (Enabled(Level::Error)) Write(Level::Error, m.loc, FormatMsg(m.text, v...));
 }
 // Always written; then raises PanicError, which unwinds the calling task.
+// Once the process is stopping, a failure comes from the stop itself: it is
+// written as information, not as a panic.
 template <class... A>
 [[noreturn]] void Panic(Msg m, const A&... v) {
   std::string msg = FormatMsg(m.text, v...);
-  Write(Level::Panic, m.loc, msg);
+  if (platform::Stopping()) {
+    Write(Level::Info, m.loc, "stopping, " + msg);
+  } else {
+    Write(Level::Panic, m.loc, msg);
+  }
   throw platform::PanicError(msg);
 }
 

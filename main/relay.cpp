@@ -73,13 +73,34 @@ void handle(const msgq::LocalMessage& m) {
   }
 }
 
+// Clears the path and listens there; logs why not.
+platform::Result<platform::Fd> listenAt(const std::string& path) {
+  // Whatever stands at the path (an old socket, or something another local
+  // user planted to keep the daemon from listening) goes, without following
+  // a link.
+  if (auto cleared = platform::ClearSocketPath(path); !cleared) {
+    log::Error("clear daemon socket path failed, err is ", cleared.Err());
+  } else if (!cleared->movedTo.empty()) {
+    log::Error("daemon socket path was taken, moved aside: ", cleared->kind, cleared->movedTo);
+  } else if (!cleared->kind.empty() && cleared->kind != "socket") {
+    log::Error("daemon socket path was taken, removed: ", cleared->kind);
+  }
+  auto listener = platform::UnixListen(path);
+  if (!listener) log::Error("listen error:", listener.Err());
+  return listener;
+}
+
 }  // namespace
 
 void LoopRecvAgentMsg() {
   const std::string path = msgq::DaemonSocketPath;
-  (void)platform::RemoveFile(path);
-  auto listener = platform::UnixListen(path);
-  if (!listener) log::Panic("listen error:", listener.Err());
+  // The daemon keeps its worker alive without the socket too: a path it
+  // cannot take now is tried again, never a reason to end.
+  auto listener = listenAt(path);
+  while (!listener) {
+    platform::Sleep(10s);
+    listener = listenAt(path);
+  }
   const uid_t self = ::geteuid();
   for (;;) {
     auto conn = platform::UnixAccept(listener->get());

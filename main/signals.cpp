@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "log/log.hpp"
 #include "main/daemon.hpp"
@@ -42,6 +45,32 @@ void startSignalQueue(platform::Channel<int>& signals) {
     }
   });
 }
+// A stop waits this long at most for the broker connections to close: a dial,
+// a TLS handshake or a call to a broker that does not answer must not hold it.
+constexpr auto kStopCloseBound = std::chrono::milliseconds(1500);
+
+// Closes both connections side by side, each politely if the broker answers
+// in time; what is still open when the bound passes goes with the process.
+void closeConnections() {
+  auto closed = std::make_shared<platform::Channel<bool>>(2);
+  int started = 0;
+  for (const char* name : {"consume", "publish"}) {
+    msgq::Connection* c = msgq::GetConnection(name);
+    if (c == nullptr) continue;
+    ++started;
+    platform::Go(std::string("close-") + name, [c, closed] {
+      if (auto err = c->Close()) log::Info(c->Name(), " mq conn closed on stop, err is ", err);
+      (void)closed->TrySend(true);
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + kStopCloseBound;
+  for (int i = 0; i < started; ++i) {
+    if (!closed->RecvFor(end - std::chrono::steady_clock::now())) {
+      log::Info("stop: broker connections not closed in time, left to the exit");
+      return;
+    }
+  }
+}
 }  // namespace
 
 void signalHandleB() {
@@ -52,15 +81,14 @@ void signalHandleB() {
     if (!sig) continue;
     log::Info("B Recv signal:", std::string(strsignal(*sig)));
     if (*sig != SIGTERM && *sig != SIGINT) continue;
-    if (auto* c = msgq::GetConnection("consume")) {
-      if (auto err = c->Close()) log::Error("consume mq conn close err, err is ", err);
-    }
-    if (auto* p = msgq::GetConnection("publish")) {
-      if (auto err = p->Close()) log::Error("publish mq conn close err, err is ", err);
-    }
+    // From here on, whatever fails because the connections go is no fault.
+    platform::BeginStop();
+    closeConnections();
     {
-      std::lock_guard lk(publish::Mutex);
-      for (auto& [name, st] : publish::PluginCmdMap) st.Status = 0;
+      std::unique_lock lk(publish::Mutex, std::try_to_lock);
+      if (lk.owns_lock()) {
+        for (auto& [name, st] : publish::PluginCmdMap) st.Status = 0;
+      }
     }
     std::_Exit(0);
   }

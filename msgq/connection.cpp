@@ -31,6 +31,10 @@ namespace {
 
 // How long Close waits for a call in progress before it cuts the socket.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+// The same while the process stops: nothing waits for the call's answer.
+constexpr auto kStopGrace = std::chrono::milliseconds(200);
+// Bounds each step of the close that a stop makes.
+constexpr timeval kStopRpcTimeout{0, 500000};
 // Bounds each step of a graceful close (channel.close, connection.close).
 constexpr timeval kCloseRpcTimeout{5, 0};
 
@@ -114,6 +118,7 @@ void reconnectPause(int attempt) {
 // written first.
 template <class... A>
 [[noreturn]] void giveUp(log::Msg m, const A&... v) {
+  if (platform::Stopping()) platform::AwaitStop();
   closeAll();
   log::Write(log::Level::Panic, m.loc, log::FormatMsg(m.text, v...));
   std::fflush(nullptr);
@@ -150,7 +155,8 @@ std::unique_lock<std::mutex> LockOrCut(Link& link) {
   using namespace std::chrono_literals;
   std::unique_lock lk(link.mu, std::try_to_lock);
   // Polled rather than a timed lock: the grace is real time, whatever the clock speed.
-  const auto end = std::chrono::steady_clock::now() + kCloseGrace;
+  const auto end = std::chrono::steady_clock::now() +
+                   (platform::Stopping() ? std::chrono::milliseconds(kStopGrace) : kCloseGrace);
   while (!lk.owns_lock() && std::chrono::steady_clock::now() < end) {
     platform::Sleep(10ms);
     (void)lk.try_lock();
@@ -206,7 +212,9 @@ bool Connection::IsOpen() const {
 }
 
 Error Connection::Connect() {
+  if (platform::Stopping()) return Error::Make(std::string(kStopping));
   std::lock_guard life(impl_->lifeMu);
+  if (platform::Stopping()) return Error::Make(std::string(kStopping));
   auto err = std::make_shared<platform::Channel<Error>>(0);
   {
     std::lock_guard lk(impl_->errMu);
@@ -229,6 +237,10 @@ Error Connection::Connect() {
   d.certFile = WorkDir + "config/rmq-client.cert.pem";
   d.keyFile = WorkDir + "config/rmq-client.key.pem";
   auto dialed = Dial(d);
+  if (platform::Stopping()) {
+    if (dialed) amqp_destroy_connection(*dialed);
+    return Error::Make(std::string(kStopping));
+  }
   if (!dialed) {
     log::Error("Error in creating rabbitmq connection with ", BrokerUrl(protocol, user, host, port),
                "error is ", dialed.Err());
@@ -292,6 +304,7 @@ Error Connection::Connect() {
     }
   }
   if (!failure.empty()) {
+    if (platform::Stopping()) return Error::Make(std::string(kStopping));
     log::Error(fmt::format("Channel: {}", failure));
     return Error::Make(failure);
   }
@@ -318,7 +331,8 @@ Error Connection::Close() {
     ++link.generation;  // the pump ends, stale acknowledgements are dropped
     link.DropConsumers();
     link.DropConfirms();
-    if (link.state && link.alive) amqp_set_rpc_timeout(link.state, &kCloseRpcTimeout);
+    if (link.state && link.alive)
+      amqp_set_rpc_timeout(link.state, platform::Stopping() ? &kStopRpcTimeout : &kCloseRpcTimeout);
     if (hadChannel) {
       if (link.alive && link.channelOpen) {
         link.channelOpen = false;
@@ -354,9 +368,11 @@ Error Connection::Close() {
 Error Connection::Reconnect(int retryTimes) {
   int n = retryTimes;
   for (;;) {
+    if (platform::Stopping()) return Error::Make(std::string(kStopping));
     (void)Close();
     Err()->Close();
     if (auto err = Connect()) {
+      if (platform::Stopping()) return err;
       log::Error(name_, " mq, reconnect failed, err is ", err);
       if (n >= kLastAttempt || n < 0) {
         giveUp(name_, " mq, reconnect connect err ", err);
@@ -367,6 +383,7 @@ Error Connection::Reconnect(int retryTimes) {
     }
     n = 0;
     if (auto err = BindQueue()) {
+      if (platform::Stopping()) return err;
       log::Error(name_, " mq reconnect bind queue failed, err is ", err);
       if (n >= kLastAttempt) {
         giveUp(name_, " mq, reconnect bind queue err ", err);

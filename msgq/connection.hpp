@@ -86,6 +86,7 @@ class Connection {
   // With the publish lock held: repairs a broken connection and waits for a
   // channel as every publish does; msg is what the failure line shows.
   platform::Error readyToPublish(const std::string& msg);
+  platform::Error bindQueue();
   // Forgets the waiters that got no answer in time.
   void dropWaiters(const std::vector<std::shared_ptr<platform::Channel<bool>>>& notes);
 

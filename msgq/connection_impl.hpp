@@ -147,6 +147,9 @@ void PumpLoop(const std::shared_ptr<Link>& link, std::uint64_t generation, int s
 inline constexpr std::string_view kNotOpen =
     "Exception (504) Reason: \"channel/connection is not open\"";
 
+// What a connection refuses with once the process is stopping.
+inline constexpr std::string_view kStopping = "stopping";
+
 // `text` in double quotes with escapes, as Go's %q writes it.
 std::string QuoteText(std::string_view text);
 // "Exception (code) Reason: %q".

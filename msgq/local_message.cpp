@@ -51,7 +51,12 @@ platform::Error MsgSnd(const std::string& path, int msgtype, const std::string& 
 }
 
 platform::Result<LocalMessage> MsgRcv(int fd) {
-  auto raw = platform::ReadMessage(fd, kMaxLocalMessage, LocalReadDeadline);
+  // One JSON value per message: the frame ends at its closing brace, whether
+  // the sender has closed by then or not.
+  FrameScanner frame;
+  auto raw =
+      platform::ReadMessage(fd, kMaxLocalMessage, LocalReadDeadline,
+                            [&frame](std::string_view bytes) { return frame.Complete(bytes); });
   if (!raw) return raw.Err();
   return DecodeLocalMessage(*raw);
 }

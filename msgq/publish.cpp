@@ -9,6 +9,7 @@
 #include "msgq/connection_impl.hpp"
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
+#include "platform/task.hpp"
 
 namespace agent::msgq {
 namespace {
@@ -58,6 +59,8 @@ Error Connection::Impl::PublishRaw(const std::string& exchange, const std::strin
 
 Error Connection::readyToPublish(const std::string& msg) {
   using namespace std::chrono_literals;
+  // Nothing is repaired or waited for behind a stop.
+  if (platform::Stopping()) return Error::Make(std::string(kStopping));
   if (auto pending = Err()->TryRecv()) {
     log::Error("publish connection connect failed, err is ", *pending);
     (void)Reconnect(0);

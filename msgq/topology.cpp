@@ -6,6 +6,7 @@
 #include "msgq/connection.hpp"
 #include "msgq/connection_impl.hpp"
 #include "msgq/identity.hpp"
+#include "platform/task.hpp"
 
 namespace agent::msgq {
 namespace {
@@ -37,6 +38,17 @@ std::vector<std::string> GroupExchanges(const std::vector<std::string>& elements
 }
 
 Error Connection::BindQueue() {
+  if (auto err = bindQueue(); err && platform::Stopping()) {
+    // The stop closed the connection under the calls: nothing went wrong.
+    return Error::Make(std::string(kStopping));
+  } else {
+    return err;
+  }
+}
+
+Error Connection::bindQueue() {
+  // Each failure is checked against a stop before it is logged or panics.
+  auto quiet = [](const Error& err) { return err && platform::Stopping(); };
   auto declareQueue = [this](const std::string& q) {
     return impl_->Rpc([&](amqp_connection_state_t st) {
       amqp_queue_declare(st, kChannel, bytesOf(q), 0, 1, 0, 0, amqp_empty_table);
@@ -56,23 +68,28 @@ Error Connection::BindQueue() {
 
   for (const std::string& q : queues_) {
     if (auto err = declareQueue(q)) {
+      if (quiet(err)) return err;
       log::Error("error in declaring the queue ", err);
       return err;
     }
     if (auto err = declareExchange(exchange_, "topic")) {
+      if (quiet(err)) return err;
       log::Error(fmt::format("Error in {} Exchange Declare: {}", exchange_, err.Text()));
       return err;
     }
     if (auto err = bind(q, exchange_)) {
+      if (quiet(err)) return err;
       log::Error("Queue  Bind error: ", err);
       return err;
     }
     if (q.find("system") != std::string::npos) {
       if (auto err = declareExchange(kGlobalExchange, "fanout")) {
+        if (quiet(err)) return err;
         log::Error(fmt::format("Error in Exchange Declare: {}", err.Text()));
         return err;
       }
       if (auto err = bind(q, kGlobalExchange)) {
+        if (quiet(err)) return err;
         log::Error("Queue  Bind  error: ", err);
         return err;
       }
@@ -80,9 +97,14 @@ Error Connection::BindQueue() {
     std::vector<std::string> elements = {Mode, Pipe, Organization};
     if (!Deploy.empty()) elements.push_back(Deploy);
     for (const std::string& x : GroupExchanges(elements)) {
-      if (auto err = declareExchange(x, "fanout"))
+      if (auto err = declareExchange(x, "fanout")) {
+        if (quiet(err)) return err;
         log::Panic(fmt::format("Error in Exchange Declare: {}", err.Text()));
-      if (auto err = bind(q, x)) log::Panic("Queue  Bind  error: ", err);
+      }
+      if (auto err = bind(q, x)) {
+        if (quiet(err)) return err;
+        log::Panic("Queue  Bind  error: ", err);
+      }
       log::Info("bindExchange success : ", x);
     }
   }

@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +38,19 @@ struct Sink {
   std::int64_t maxBytes = 0;
   std::int64_t written = 0;
   Error err;
+  int socketErrno = 0;  // why the client could not open a socket
 };
+
+// The client reports a socket it could not open as a failed connect and
+// keeps the system's reason to itself: it is noted here.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) {
+    static_cast<Sink*>(user)->socketErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -114,9 +128,14 @@ class CurlDownloader : public Downloader {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sink);
     const CURLcode rc = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    if (osErrno == 0) osErrno = sink.socketErrno;
     curl_easy_cleanup(h);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -125,6 +144,12 @@ class CurlDownloader : public Downloader {
     if (rc != CURLE_OK) {
       if (sink.err) return sink.err.WithContext("download " + url);
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      // The system's reason (no descriptor left, say) is what the reader
+      // needs; the client's own text only says the connect failed.
+      if (osErrno != 0) {
+        const int e = static_cast<int>(osErrno);
+        return Error::WithErrno(e, "download " + url + ": " + why + ": " + std::strerror(e));
+      }
       return Error::Make("download " + url + ": " + why);
     }
     if (code < 200 || code > 299) {

@@ -8,7 +8,7 @@ Error Error::FromErrno(int err, std::string_view context) {
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += std::strerror(err);
-  return Error(std::move(text));
+  return WithErrno(err, std::move(text));
 }
 
 Error Error::WithContext(std::string_view context) const {
@@ -16,7 +16,7 @@ Error Error::WithContext(std::string_view context) const {
   std::string text(context);
   text += ": ";
   text += text_;
-  return Error(std::move(text));
+  return WithErrno(errno_, std::move(text));
 }
 
 }  // namespace agent::platform

@@ -16,16 +16,25 @@ class [[nodiscard]] Error {
   static Error Make(std::string text) { return Error(std::move(text)); }
   // The text of errno as strerror gives it, after an optional context.
   static Error FromErrno(int err, std::string_view context = {});
+  // text as given, with the errno value that caused it.
+  static Error WithErrno(int err, std::string text) {
+    Error e(std::move(text));
+    e.errno_ = err;
+    return e;
+  }
 
   explicit operator bool() const { return failed_; }
   bool Ok() const { return !failed_; }
   const std::string& Text() const { return text_; }
+  // The errno value behind the failure, 0 when none is known.
+  int Errno() const { return errno_; }
   Error WithContext(std::string_view context) const;
 
  private:
   explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
   std::string text_;
   bool failed_ = false;
+  int errno_ = 0;
 };
 
 template <class T>

@@ -117,7 +117,8 @@ Result<PeerCredentials> PeerCredentialsOf(int fd) {
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-Result<std::string> ReadMessage(int fd, std::size_t max, std::chrono::milliseconds deadline) {
+Result<std::string> ReadMessage(int fd, std::size_t max, std::chrono::milliseconds deadline,
+                                const std::function<bool(std::string_view)>& complete) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   // A reading thread reuses its buffer: a fresh zeroed one of the largest
   // message size per connection costs more than the message itself.
@@ -131,6 +132,7 @@ Result<std::string> ReadMessage(int fd, std::size_t max, std::chrono::millisecon
     const ssize_t n = ::recv(fd, buf.data() + got, max - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
+      if (complete && complete(std::string_view(buf.data(), got))) break;
       continue;
     }
     if (n == 0) {

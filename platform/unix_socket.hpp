@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,11 @@ Result<PeerCredentials> PeerCredentialsOf(int fd);
 // Reads until the peer closes, `max` bytes have arrived or `deadline` has
 // passed, whichever comes first: the kernel may split one large write into
 // several pieces. End of stream before any byte and a peer that stays silent
-// are errors; what arrived before the deadline is returned.
-Result<std::string> ReadMessage(int fd, std::size_t max, std::chrono::milliseconds deadline);
+// are errors; what arrived before the deadline is returned. With `complete`
+// given, reading also stops as soon as it says the bytes so far are whole, so
+// a peer that keeps the connection open after its message holds nobody.
+Result<std::string> ReadMessage(int fd, std::size_t max, std::chrono::milliseconds deadline,
+                                const std::function<bool(std::string_view)>& complete = {});
 
 // Writes all of data without raising SIGPIPE.
 Error SendAll(int fd, std::string_view data);

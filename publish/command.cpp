@@ -178,11 +178,15 @@ void commandHandler(msgq::Connection& conn, const MqMsg& commandMsg) {
   bool failed = false;
   try {
     runCommand(m, st, namesScript);
-  } catch (const platform::PanicError&) {
+  } catch (const platform::PanicError& e) {
     failed = true;
+    // A task that failed before a script gave output says why in its report:
+    // on a full disk the log may not have taken the reason either.
+    if (st.result.empty()) st.result = e.what();
   } catch (const std::exception& e) {
     log::Error("command task aborted: ", e.what());
     failed = true;
+    if (st.result.empty()) st.result = e.what();
   }
   try {
     endingPublishCommand(conn, m, st.exitCode, st.result, failed);

@@ -11,6 +11,7 @@
 #include "msgq/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/task.hpp"
 #include "platform/text.hpp"
 #include "publish/business.hpp"
 #include "publish/handlers.hpp"
@@ -176,6 +177,8 @@ void Consumers(msgq::Connection& c, msgq::Connection& pc) {
   InitRuleMap();
   for (;;) {
     auto streams = c.Consume();
+    // A stop that closed the connection between the reconnect and here.
+    if (!streams && platform::Stopping()) platform::AwaitStop();
     if (!streams) log::Panic("connect success, bug open consume failed, panic");
     for (const auto& [queue, stream] : *streams) {
       if (queue.find("system") != std::string::npos) {
@@ -185,6 +188,7 @@ void Consumers(msgq::Connection& c, msgq::Connection& pc) {
     auto errs = c.Err();
     std::optional<Error> err;
     if (errs) err = errs->Recv();
+    if (platform::Stopping()) platform::AwaitStop();
     log::Error("rmq conn failed, err is ", err ? *err : Error::Make("connection closed"));
     (void)c.Reconnect(0);
   }

@@ -76,12 +76,27 @@ bool IsNeedDownload(const std::string& target, const std::string& expected) {
   return !platform::EqualFold(*sum, expected);
 }
 
+bool IsLocalExhaustion(const platform::Error& err) {
+  switch (err.Errno()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 platform::Error DownloadWithRetry(const std::string& url, const std::string& sum,
                                   const std::string& destDir) {
   for (int n = 0;; ++n) {
     auto err = downloader().Get(DownloadAddress(url, sum), destDir);
     if (!err) return {};
     if (n > kMaxRetry) return err;
+    // The box itself is out of descriptors or space: that needs someone to
+    // act, not the 11 minutes of waits, during which no other task is served.
+    if (IsLocalExhaustion(err)) return err;
     log::Error("download failed, attempt ", n + 1, err);
     platform::Sleep(std::chrono::seconds(10) * (n + 1));
   }

@@ -29,7 +29,11 @@ platform::Result<std::string> Md5SumFile(const std::string& file);
 // expected (ignoring case), or expected is empty.
 bool IsNeedDownload(const std::string& target, const std::string& expected);
 
-// At most 12 attempts into destDir, waiting 10 s x n after the n-th failure.
+// True for a failure of the box's own resources (descriptors, disk space).
+bool IsLocalExhaustion(const platform::Error& err);
+
+// At most 12 attempts into destDir, waiting 10 s x n after the n-th failure;
+// a failure of the box's own resources ends the attempts at once.
 // Returns the last attempt's error.
 platform::Error DownloadWithRetry(const std::string& url, const std::string& sum,
                                   const std::string& destDir);

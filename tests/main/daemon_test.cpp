@@ -366,6 +366,67 @@ TEST(DaemonRelay, AnswersTablesOtherTypesAndStop) {
   EXPECT_NE(d.log().find("D Recv signal:[Terminated]"), std::string::npos);
 }
 
+// Whatever another local user put at the daemon's socket path is neither
+// followed nor a reason to stop; and a sender that keeps its connection open
+// after its message, or says nothing at all, holds the relay for at most the
+// read deadline.
+TEST(DaemonRelay, PlantedSocketPathsAndPeersThatStayOpen) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"file", [](const std::string& p, const std::string&) { WriteText(p, "planted"); }},
+      {"link to a file of ours",
+       [](const std::string& p, const std::string& outside) {
+         WriteText(outside, "keep me");
+         std::filesystem::create_symlink(outside, p);
+       }},
+      {"directory with content",
+       [](const std::string& p, const std::string&) {
+         std::filesystem::create_directories(p + "/sub");
+         WriteText(p + "/sub/f", "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d;
+    const std::string path = d.priv() + "/agentDeamon.sock";
+    const std::string outside = d.root() + "/outside";
+    c.plant(path, outside);
+    d.start(1);
+    ASSERT_TRUE(waitFor([&] {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    })) << d.log();
+    ASSERT_TRUE(d.waitStarts(1)) << d.log();
+    EXPECT_NE(d.statusHolding("Agent").find("Agent"), std::string::npos) << d.log();
+    if (platform::FileExists(outside)) {
+      EXPECT_EQ(ReadText(outside), "keep me");
+    }
+    // A directory with content goes aside whole, never walked and deleted.
+    std::size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.priv())) {
+      aside += e.path().filename().string().starts_with("agentDeamon.sock.") &&
+               platform::FileExists(e.path().string() + "/sub/f");
+    }
+    EXPECT_EQ(aside, std::string(c.what) == "directory with content" ? 1u : 0u);
+
+    // One peer says nothing; another sends its message and keeps the line
+    // open. The message is taken at its closing brace, not at the deadline.
+    auto silent = platform::UnixConnect(path);
+    ASSERT_TRUE(silent);
+    auto open = platform::UnixConnect(path);
+    ASSERT_TRUE(open);
+    ASSERT_FALSE(platform::SendAll(open->get(), msgq::EncodeLocalMessage(7, R"({"x":1})")));
+    EXPECT_TRUE(waitFor([&] { return d.log().find("to default msg ") != std::string::npos; }, 5s))
+        << d.log();
+    EXPECT_TRUE(d.status()) << d.log();
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+  }
+}
+
 // The built agent as the worker, on the real broker.
 TEST(DaemonWithWorker, WorkerStoppedBySignalIsReplaced) {
   if (!namespacesAvailable()) GTEST_SKIP() << "no PID/mount namespaces";

@@ -220,7 +220,10 @@ std::vector<std::string> ConnectionPids(const std::string& connectionName) {
   return pids;
 }
 
-std::vector<std::string> ConnectionPidsOf(pid_t process, const std::string& connectionName) {
+namespace {
+// Field `field` (0: pid, 1: peer port) of the broker's connections of one process.
+std::vector<std::string> connectionFieldOf(pid_t process, const std::string& connectionName,
+                                           std::size_t field) {
   namespace fs = std::filesystem;
   // Socket inodes of the process, then their local ports from /proc/net/tcp.
   std::set<std::string> inodes;
@@ -244,9 +247,23 @@ std::vector<std::string> ConnectionPidsOf(pid_t process, const std::string& conn
   for (const auto& l : lines(r.out)) {
     const auto f = fields(l);
     if (f.size() == 3 && ports.count(f[1]) && f[2].find(needle) != std::string::npos)
-      pids.push_back(f[0]);
+      pids.push_back(f[field]);
   }
   return pids;
+}
+}  // namespace
+
+std::vector<std::string> ConnectionPidsOf(pid_t process, const std::string& connectionName) {
+  return connectionFieldOf(process, connectionName, 0);
+}
+
+std::vector<std::string> ConnectionPortsOf(pid_t process, const std::string& connectionName) {
+  return connectionFieldOf(process, connectionName, 1);
+}
+
+pid_t BrokerNodePid() {
+  const std::string text = ReadText(kBrokerDir + "/node.pid");
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
 int CloseConnections(const std::string& connectionName, const std::string& reason) {

@@ -73,6 +73,10 @@ bool BrokerUp();
 std::vector<std::string> ConnectionPids(const std::string& connectionName);
 // The same, only those of one local process (other boxes may share the broker).
 std::vector<std::string> ConnectionPidsOf(pid_t process, const std::string& connectionName);
+// The local ports of the same connections: what `ss -K sport` cuts.
+std::vector<std::string> ConnectionPortsOf(pid_t process, const std::string& connectionName);
+// The pid of the test node (from its pid file), to freeze it with SIGSTOP.
+pid_t BrokerNodePid();
 // Closes them from the broker side (reply code 320); returns how many.
 int CloseConnections(const std::string& connectionName, const std::string& reason);
 // (source exchange, routing key) of every binding whose destination is queue.
