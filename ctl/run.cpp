@@ -278,8 +278,9 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
     const auto n = static_cast<std::int64_t>(t.sns.size());
     std::string plan =
         group ? fmt::format("plan: the group exchange \"{}\", {} answers expected", t.group,
-                            t.expectSns.empty() ? t.expectCount
-                                                : static_cast<std::int64_t>(t.expectSns.size()))
+                            !t.expectSns.empty() ? std::to_string(t.expectSns.size())
+                            : t.expectCount >= 0 ? std::to_string(t.expectCount)
+                                                 : std::string("no count of"))
               : fmt::format("plan: {} boxes", n);
     if (o.batch > 0) {
       plan += fmt::format(", windows of {} ({} in all)", o.batch, (n + o.batch - 1) / o.batch);
