@@ -196,7 +196,10 @@ Ended collect(msgq::Client& c, Tally& tally, Printer& p, Clock::time_point start
       std::string note;
       const Taken t = tally.Take((*m)->routingKey, (*m)->body, shift + since(start), a, note);
       if (t == Taken::Counted) {
-        if (auto s = sentAt.find(a.sn); s != sentAt.end()) a.seconds = since(s->second);
+        if (auto s = sentAt.find(a.sn); s != sentAt.end()) {
+          a.seconds = since(s->second);
+          tally.Retime(a.sn, a.seconds);
+        }
         p.Result(a);
         onAnswer(a);
       } else if (!note.empty()) {

@@ -40,6 +40,11 @@ class Tally {
     if (expectedSet_.contains(sn) && !answers_.contains(sn)) notSent_.insert(sn);
   }
 
+  // Seconds of a counted answer taken from when its box was sent the task.
+  void Retime(const std::string& sn, double seconds) {
+    if (auto it = answers_.find(sn); it != answers_.end()) it->second.seconds = seconds;
+  }
+
   bool Complete() const;
   std::int64_t Expected() const;
   std::int64_t Answered() const { return static_cast<std::int64_t>(answers_.size()); }
