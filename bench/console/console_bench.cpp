@@ -75,6 +75,9 @@ void publish(agent::msgq::Client& c, int from, int to, bool reports) {
                                   i % 3, i % 7, i % 5, sn, i % 10)));
     }
     check(c.Publish("agent.heart.exchange", "agent.heart", sn));
+    // A round trip now and then: the broker has taken everything before it,
+    // so closing the connection loses nothing still in flight.
+    if (i % 1000 == 999 || i + 1 == to) check(c.DeclareExchange("agent", "topic", true));
   }
 }
 
@@ -122,7 +125,12 @@ double rawLoop(const std::string& queue, std::int64_t total, const std::string& 
   int inBatch = 0;
   sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
   const auto now = static_cast<std::int64_t>(time(nullptr));
+  auto said = Clock::now();
   while (got < total) {
+    if (Clock::now() - said > 10s) {
+      std::cerr << fmt::format("raw loop: {} of {} so far\n", got, total);
+      said = Clock::now();
+    }
     auto m = c->Next(50ms);
     if (!m) throw std::runtime_error(m.Err().Text());
     if (*m) {
@@ -181,6 +189,7 @@ Json stats(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::cout << std::unitbuf;
   const int boxes = argc > 1 ? std::atoi(argv[1]) : 100000;
   const std::int64_t total = 2LL * boxes;
   const auto totalD = static_cast<double>(total);
