@@ -3,7 +3,8 @@
 # directory with encrypted configuration, prints the versions, runs the daemon
 # (which starts and supervises the worker) for a while (default 20 s), runs a
 # one-off script on the box with agentctl as an operator would, and shows the
-# answer and the logs.
+# answer and the logs. The fleet console runs beside the box: its URL, the box
+# and the task as the console keeps them are printed.
 #
 # Everything runs in a network, /tmp and process tree of its own
 # (scripts/sandbox.sh), beside a private RabbitMQ node: a broker already
@@ -81,13 +82,30 @@ echo "== daemon for ${seconds}s: $work/agent.x86 -D prod (it starts the worker)"
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q InitReport "$root/agent.log" 2>/dev/null && break; sleep 0.2; done
+console=http://127.0.0.1:8080
+echo "== agent-console at $console/ (inside the demo's network; data in $root/console-data)"
+"$build/bin/agent-console" --config "$work/config/prod.yaml" --data "$root/console-data" \
+  --listen 127.0.0.1:8080 >/dev/null 2>"$root/console.log" &
+cpid=$!
+trap 'kill "$pid" "$cpid" 2>/dev/null || true' EXIT
 echo "== agentctl exec: the box runs the script and answers (broker settings from its own configuration)"
 "$build/bin/agentctl" exec --config "$work/config/prod.yaml" --sn "$(cat "$root/sn")" \
   --script "$root/hello.sh" --param demo --serve 127.0.0.1:18080 --timeout 30 || true
+sn=$(cat "$root/sn")
+show() { python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }
+for _ in $(seq 50); do show "$console/api/boxes/$sn" 2>/dev/null | grep -q '"version":"[^"]' && break; sleep 0.2; done
+echo "== the box as the console sees it: agentctl fleet --console $console"
+"$build/bin/agentctl" fleet --console "$console" || true
+echo "== $console/api/boxes/$sn"
+show "$console/api/boxes/$sn" || true
+echo "== agentctl tasks --console $console"
+"$build/bin/agentctl" tasks --console "$console" || true
 sleep "$seconds"
-kill -TERM "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
+kill -TERM "$pid" "$cpid" 2>/dev/null || true
+wait "$pid" "$cpid" 2>/dev/null || true
 echo "== $root/daemon.log"
 cat "$root/daemon.log"
 echo "== $root/agent.log"
 cat "$root/agent.log"
+echo "== $root/console.log"
+cat "$root/console.log"
