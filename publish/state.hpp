@@ -2,11 +2,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "msgq/plugin_status.hpp"
 
@@ -26,10 +30,23 @@ inline std::atomic<bool> AllFree{false};
 // Broker message ids of tasks already taken (each stands for the value 1).
 class MessageIdSet {
  public:
+  // Ids kept: far more than can come back after a reconnect (the deliveries
+  // taken but not yet acknowledged), while a worker that runs tasks for months
+  // does not grow without end. The oldest id goes first.
+  static constexpr std::size_t kCapacity = 10000;
+
   // False when the id was there already.
   bool Add(const std::string& id) {
     std::lock_guard lk(mu_);
-    return ids_.insert(id).second;
+    if (ids_.count(id) != 0) return false;
+    // The deque keeps its elements in place, so the set can refer to them.
+    order_.push_back(id);
+    ids_.insert(order_.back());
+    if (order_.size() > kCapacity) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
   }
   bool Contains(const std::string& id) const {
     std::lock_guard lk(mu_);
@@ -38,11 +55,13 @@ class MessageIdSet {
   void Clear() {
     std::lock_guard lk(mu_);
     ids_.clear();
+    order_.clear();
   }
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string> ids_;
+  std::unordered_set<std::string_view> ids_;  // views of order_'s elements
+  std::deque<std::string> order_;             // insertion order
 };
 inline MessageIdSet MsgIdMap;
 

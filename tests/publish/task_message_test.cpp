@@ -1,4 +1,5 @@
 #include "publish/task_message.hpp"
+#include "publish/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,4 +84,20 @@ TEST(TaskMessage, EncodesFieldsInOrderWithTheCapitalBusinessIdKey) {
 }
 
 }  // namespace
+// Taken ids refuse their repeats; past the capacity the oldest is forgotten,
+// so a long-running worker does not grow with every task.
+TEST(TaskMessage, MessageIdsAreRememberedUpToTheCapacity) {
+  MessageIdSet ids;
+  const std::size_t cap = MessageIdSet::kCapacity;
+  for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(ids.Add("id-" + std::to_string(i)));
+  EXPECT_FALSE(ids.Add("id-0"));
+  EXPECT_FALSE(ids.Add("id-" + std::to_string(cap - 1)));
+  EXPECT_TRUE(ids.Add("id-new"));
+  EXPECT_FALSE(ids.Contains("id-0"));
+  EXPECT_TRUE(ids.Contains("id-1"));
+  EXPECT_TRUE(ids.Contains("id-new"));
+  EXPECT_TRUE(ids.Add("id-0"));  // forgotten, so taken again
+  EXPECT_FALSE(ids.Contains("id-1"));
+}
+
 }  // namespace agent::publish
