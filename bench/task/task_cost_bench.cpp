@@ -12,9 +12,9 @@
 //
 //   scripts/broker.sh start && build/bench/task/task_cost_bench [N] [--callgrind OUT]
 //
-// With --callgrind the worker runs under callgrind with collection switched
-// on only while the tasks run (instruction counts do not depend on how busy
-// the machine is); read the profile with callgrind_annotate OUT.
+// With --callgrind the worker runs under callgrind, its counts zeroed before
+// the measured tasks and dumped after them (OUT.1) (instruction counts do not depend on how busy
+// the machine is); read the profile with callgrind_annotate OUT.1.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <curl/curl.h>
@@ -70,21 +70,29 @@ int consumersOn(const std::string& queue) {
 
 double ticks(long t) { return static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
-// Seconds of CPU of pid and of the children it has reaped.
-double processCpu(pid_t pid) {
+// Seconds of CPU of pid: its own in user and kernel mode, and that of the
+// children it has reaped.
+struct ProcCpu {
+  double user = 0, sys = 0, children = 0;
+  double total() const { return user + sys + children; }
+  ProcCpu operator-(const ProcCpu& o) const {
+    return {user - o.user, sys - o.sys, children - o.children};
+  }
+};
+
+ProcCpu processCpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(line.substr(close + 2));
-  std::string f;
   std::vector<std::string> fields;
-  while (rest >> f) fields.push_back(f);
+  for (std::string f; rest >> f;) fields.push_back(f);
   // Fields 14-17 of the file (utime stime cutime cstime); field 3 is fields[0].
-  if (fields.size() < 15) return 0;
-  return ticks(std::stol(fields[11]) + std::stol(fields[12]) + std::stol(fields[13]) +
-               std::stol(fields[14]));
+  if (fields.size() < 15) return {};
+  return {ticks(std::stol(fields[11])), ticks(std::stol(fields[12])),
+          ticks(std::stol(fields[13]) + std::stol(fields[14]))};
 }
 
 // CPU of each live thread of pid, by thread name (summed over same names).
@@ -302,8 +310,8 @@ int main(int argc, char** argv) {
   const std::string dir = MakeWorkDir(root.path(), {"prod", WorkerYaml(root.path()), ""});
   std::vector<std::string> cmd = {dir + "/agent.x86", "-B", "prod"};
   if (!callgrindOut.empty()) {
-    cmd.insert(cmd.begin(), {"valgrind", "--tool=callgrind", "--collect-atstart=no",
-                             "--callgrind-out-file=" + callgrindOut});
+    cmd.insert(cmd.begin(),
+               {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + callgrindOut});
   }
   BackgroundProcess worker(cmd, dir);
   for (int i = 0; i < 1200 && consumersOn(kQueue) == 0; ++i) {
@@ -339,17 +347,17 @@ int main(int argc, char** argv) {
   // A few tasks first so one-off set-up (first download, first rows) is not counted.
   for (int i = 0; i < 3; ++i) one();
   if (!callgrindOut.empty()) {
-    RunProgram({"callgrind_control", "-i", "on", std::to_string(worker.Pid())});
+    RunProgram({"callgrind_control", "-z", std::to_string(worker.Pid())});
   }
   const auto threads0 = threadCpu(worker.Pid());
-  const double cpu0 = processCpu(worker.Pid());
+  const ProcCpu cpu0 = processCpu(worker.Pid());
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) one();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count() / n;
-  const double cpu = (processCpu(worker.Pid()) - cpu0) / n;
+  const ProcCpu split = processCpu(worker.Pid()) - cpu0;
+  const double cpu = split.total() / n;
   const auto threads1 = threadCpu(worker.Pid());
   if (!callgrindOut.empty()) {
-    RunProgram({"callgrind_control", "-i", "off", std::to_string(worker.Pid())});
     RunProgram({"callgrind_control", "-d", std::to_string(worker.Pid())});
   }
   worker.Stop(SIGTERM);
@@ -374,6 +382,8 @@ int main(int argc, char** argv) {
               callgrindOut.empty() ? "" : " (worker under callgrind)");
   std::printf("worker CPU per task (with reaped children): %.3f ms, wall %.2f ms\n", 1000 * cpu,
               1000 * wall);
+  std::printf("  user %.3f ms, kernel %.3f ms, reaped children %.3f ms\n", 1000 * split.user / n,
+              1000 * split.sys / n, 1000 * split.children / n);
   std::printf("  by live thread (ms a task):");
   for (const auto& [name, c] : threads1) {
     const auto before = threads0.find(name);
