@@ -1,5 +1,6 @@
 #include "msgq/task_message.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -100,9 +101,20 @@ bool maskParams(Json& v) {
   return found;
 }
 
+// Only a text that may name the member is parsed for it: its name in any
+// case, or escapes that could spell it. Every task's parameter goes through
+// the log, so most are spared a parse and a copy.
+bool mayNameAccount(std::string_view text) {
+  if (text.find("\\u") != std::string_view::npos) return true;
+  constexpr std::string_view kName = "pppoe_info";
+  return std::search(text.begin(), text.end(), kName.begin(), kName.end(),
+                     [](char a, char b) { return platform::LowerAscii(a) == b; }) != text.end();
+}
+
 }  // namespace
 
 std::string MaskPPPoeInfo(const std::string& dockerParamStr) {
+  if (!mayNameAccount(dockerParamStr)) return dockerParamStr;
   auto parsed = platform::ParseJson(dockerParamStr);
   if (!parsed || !maskAccount(*parsed)) return dockerParamStr;
   platform::NumbersToDouble(*parsed);
@@ -110,6 +122,7 @@ std::string MaskPPPoeInfo(const std::string& dockerParamStr) {
 }
 
 std::string EncodeMqMsgForLog(const MqMsg& m) {
+  if (!mayNameAccount(m.DockerParamStr)) return EncodeMqMsg(m);
   MqMsg masked = m;
   masked.DockerParamStr = MaskPPPoeInfo(m.DockerParamStr);
   return EncodeMqMsg(masked);

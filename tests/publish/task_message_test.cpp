@@ -83,6 +83,30 @@ TEST(TaskMessage, EncodesFieldsInOrderWithTheCapitalBusinessIdKey) {
   EXPECT_NE(EncodeMqMsg(MqMsg{}).find(R"("dockerParam":null)"), std::string::npos);
 }
 
+TEST(TaskMessage, MasksTheAccountHoweverItsNameIsSpelled) {
+  struct Case {
+    std::string param, logged;
+  } cases[] = {
+      {R"({"pppoe_info":"u:p","n":1})", R"({"n":1,"pppoe_info":"******"})"},
+      {R"({"a":{"PPPoE_INFO":{"u":"p"}}})", R"({"a":{"PPPoE_INFO":"******"}})"},
+      {R"({"\u0070ppoe_info":"u:p"})", R"({"pppoe_info":"******"})"},
+      // Nothing to hide: the text as it came, numbers and spacing untouched.
+      {R"({ "n": 1, "user": "pppoe" })", R"({ "n": 1, "user": "pppoe" })"},
+      {R"({"pppoe_info":null})", R"({"pppoe_info":null})"},
+      {"not json pppoe_info", "not json pppoe_info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param);
+    EXPECT_EQ(MaskPPPoeInfo(c.param), c.logged);
+    MqMsg m;
+    m.TaskId = "t";
+    m.DockerParamStr = c.param;
+    MqMsg shown = m;
+    shown.DockerParamStr = c.logged;
+    EXPECT_EQ(EncodeMqMsgForLog(m), EncodeMqMsg(shown));
+  }
+}
+
 }  // namespace
 // Taken ids refuse their repeats; past the capacity the oldest is forgotten,
 // so a long-running worker does not grow with every task.
