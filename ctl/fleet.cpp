@@ -9,6 +9,7 @@
 #include "ctl/settings.hpp"
 #include "msgq/broker_settings.hpp"
 #include "msgq/connection.hpp"
+#include "msgq/tally.hpp"
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
@@ -109,6 +110,7 @@ int Fleet(const msgq::DialSettings& broker, int listenSeconds, bool json,
     if (!seen.elements.empty()) b.elements = seen.elements;
     b.lastHeard = platform::UnixSeconds();
   }
+  (void)c->DeleteQueue(queue);  // nothing left behind on the broker
   (void)c->Close();
 
   const std::int64_t now = platform::UnixSeconds();
@@ -129,15 +131,21 @@ int Fleet(const msgq::DialSettings& broker, int listenSeconds, bool json,
     } else {
       std::string groups;
       for (const std::string& e : b.elements) groups += (groups.empty() ? "" : ",") + e;
-      std::cout << fmt::format("{:<30}  {:<8}  {:>9}s  {}\n", sn,
-                               b.version.empty() ? "-" : b.version, now - b.lastHeard,
-                               groups.empty() ? "-" : groups);
+      std::cout << fmt::format("{:<30}  {:<8}  {:>9}s  {}\n", msgq::PrintableText(sn),
+                               b.version.empty() ? "-" : msgq::PrintableText(b.version),
+                               now - b.lastHeard,
+                               groups.empty() ? "-" : msgq::PrintableText(groups));
     }
   }
   if (!json) std::cout << boxes.size() << " boxes heard in " << listenSeconds << "s\n";
   std::cout << std::flush;
+  if (!saveFile.empty() && boxes.empty()) {
+    // An empty list would make the next rollout from this file reach nobody.
+    std::cerr << "agentctl: no box heard: " << saveFile << " left as it was\n";
+    return 3;
+  }
   if (!saveFile.empty()) {
-    if (auto e = platform::WriteFile(saveFile, serials, 0644)) {
+    if (auto e = platform::ReplaceFile(saveFile, serials, 0644)) {
       std::cerr << "agentctl: cannot write " << saveFile << ": " << e.Text() << "\n";
       return kExitUsage;
     }

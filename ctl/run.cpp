@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kRecordType = "agentctl.record";
+constexpr std::int64_t kNamedUnroutable = 10;
+constexpr std::size_t kBindEach = 100;
 // After the wait, the archive is served on until the boxes that took the
 // task have fetched it; at most this long past the task's lifetime.
 constexpr auto kServeGrace = 10s;
@@ -195,7 +197,10 @@ Ended collect(msgq::Client& c, Tally& tally, Printer& p, Clock::time_point start
       std::string note;
       const Taken t = tally.Take((*m)->routingKey, (*m)->body, shift + since(start), a, note);
       if (t == Taken::Counted) {
-        if (auto s = sentAt.find(a.sn); s != sentAt.end()) a.seconds = since(s->second);
+        if (auto s = sentAt.find(a.sn); s != sentAt.end()) {
+          a.seconds = since(s->second);
+          tally.Retime(a.sn, a.seconds);
+        }
         p.Result(a);
         onAnswer(a);
       } else if (!note.empty()) {
@@ -277,8 +282,9 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
     const auto n = static_cast<std::int64_t>(t.sns.size());
     std::string plan =
         group ? fmt::format("plan: the group exchange \"{}\", {} answers expected", t.group,
-                            t.expectSns.empty() ? t.expectCount
-                                                : static_cast<std::int64_t>(t.expectSns.size()))
+                            !t.expectSns.empty() ? std::to_string(t.expectSns.size())
+                            : t.expectCount >= 0 ? std::to_string(t.expectCount)
+                                                 : std::string("no count of"))
               : fmt::format("plan: {} boxes", n);
     if (o.batch > 0) {
       plan += fmt::format(", windows of {} ({} in all)", o.batch, (n + o.batch - 1) / o.batch);
@@ -325,7 +331,10 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
   platform::Error err = c.DeclareExchange(std::string(msgq::kTaskExchange), "topic");
   if (!err) err = c.DeclareQueue(rec.queue, keepMs, false);
   std::vector<std::string> keys;
-  for (const std::string& sn : group ? std::vector<std::string>{"*"} : t.sns) {
+  // The broker binds a few hundred keys a second: a large target list
+  // takes every box's reports of the kind, the tally keeps this task's.
+  const bool wide = group || t.sns.size() > kBindEach;
+  for (const std::string& sn : wide ? std::vector<std::string>{"*"} : t.sns) {
     for (std::string& k : reportKeys(task, sn)) keys.push_back(std::move(k));
   }
   if (task.Tag == "agent" && task.ScriptType == "system") {
@@ -416,6 +425,13 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
   } else {
     fill();
   }
+  std::int64_t unroutable = 0;
+  auto unroutableNote = [&] {
+    if (unroutable > kNamedUnroutable) {
+      p.Note(fmt::format("{} more boxes have no queue receiving their tasks: not sent",
+                         unroutable - kNamedUnroutable));
+    }
+  };
   auto returned = [&](const msgq::ClientMessage& m) {
     if (group) {
       p.Note("no box is bound to the group exchange \"" + t.group + "\": nothing was delivered");
@@ -423,7 +439,10 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
     }
     const std::string sn =
         m.routingKey.substr(0, m.routingKey.size() - msgq::kTaskQueueSuffix.size());
-    p.Note("no queue receives tasks for " + msgq::PrintableText(sn) + ": not sent");
+    // A long list of unknown serials is summed up, not printed line by line.
+    if (++unroutable <= kNamedUnroutable) {
+      p.Note("no queue receives tasks for " + msgq::PrintableText(sn) + ": not sent");
+    }
     inFlight.erase(sn);
     sentAt.erase(sn);
     markNotSent(sn);
@@ -441,6 +460,7 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
       if (*m && (*m)->returned) undelivered = !returned(**m) || undelivered;
     }
     (void)saveRecord();
+    unroutableNote();
     std::cout << task.TaskId << "\n";
     return undelivered ? kExitUsage : 0;
   }
@@ -470,6 +490,7 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
         }
         if (freed) fill();
       });
+  unroutableNote();
   // Still waiting for a window slot when the time ran out: never sent.
   for (const std::string& sn : pending) markNotSent(sn);
   pending.clear();

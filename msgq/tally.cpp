@@ -126,6 +126,7 @@ Taken Tally::Take(const std::string& routingKey, const std::string& body, double
     return Taken::Duplicate;
   }
   notSent_.erase(a.sn);
+  if (a.status == 1) ++ok_;
   answers_[a.sn] = a;
   order_.push_back(a.sn);
   out = std::move(a);
@@ -136,27 +137,20 @@ std::int64_t Tally::Expected() const {
   return expected_.empty() ? expectCount_ : static_cast<std::int64_t>(expected_.size());
 }
 
+// Counted, not searched: a tool following 10,000 boxes asks after every report.
 bool Tally::Complete() const {
-  if (!expected_.empty()) {
-    return std::all_of(expected_.begin(), expected_.end(), [&](const std::string& sn) {
-      return answers_.contains(sn) || notSent_.contains(sn);
-    });
-  }
+  if (!expected_.empty()) return NoAnswer() == 0;
   return expectCount_ >= 0 && Answered() >= expectCount_;
 }
 
-std::int64_t Tally::Ok() const {
-  return std::count_if(answers_.begin(), answers_.end(),
-                       [](const auto& kv) { return kv.second.status == 1; });
-}
+std::int64_t Tally::Ok() const { return ok_; }
 
 std::int64_t Tally::Failed() const { return Answered() - Ok(); }
 
+// Answers and "not sent" marks are of expected serials only, never both for one.
 std::int64_t Tally::NoAnswer() const {
   if (!expected_.empty()) {
-    return std::count_if(expected_.begin(), expected_.end(), [&](const std::string& sn) {
-      return !answers_.contains(sn) && !notSent_.contains(sn);
-    });
+    return static_cast<std::int64_t>(expected_.size()) - Answered() - NotSentCount();
   }
   return std::max<std::int64_t>(0, expectCount_ - Answered());
 }

@@ -34,9 +34,15 @@ class Tally {
   // serial of their own.
   Taken Take(const std::string& routingKey, const std::string& body, double seconds, Answer& out,
              std::string& note);
-  // A box that answers anyway was sent the task after all.
+  // A box that answers anyway was sent the task after all. Only an expected
+  // serial can be marked.
   void NotSent(const std::string& sn) {
-    if (!answers_.contains(sn)) notSent_.insert(sn);
+    if (expectedSet_.contains(sn) && !answers_.contains(sn)) notSent_.insert(sn);
+  }
+
+  // Seconds of a counted answer taken from when its box was sent the task.
+  void Retime(const std::string& sn, double seconds) {
+    if (auto it = answers_.find(sn); it != answers_.end()) it->second.seconds = seconds;
   }
 
   bool Complete() const;
@@ -70,6 +76,7 @@ class Tally {
   std::map<std::string, Answer> answers_;
   std::vector<std::string> order_;  // answer order, for the table of a group
   std::set<std::string> notSent_;
+  std::int64_t ok_ = 0;
 };
 
 // Text from a box made safe for a terminal: control characters and invalid

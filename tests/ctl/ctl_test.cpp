@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -284,6 +286,219 @@ TEST_F(Fleet, FleetListsTheThreeAndSavesTheirSerials) {
   }
 }
 
+// agentctl in the background, its output in files; Ctrl-C or a kill on demand.
+struct Sender {
+  Sender(const std::vector<std::string>& args, const TempDir& dir)
+      : out(dir / "out"), err(dir / "err") {
+    std::string cmd = "exec \"$0\"";
+    for (std::size_t i = 0; i < args.size(); ++i) cmd += " \"$" + std::to_string(i + 1) + "\"";
+    std::vector<std::string> argv = {"/bin/sh", "-c", cmd + " >" + out + " 2>" + err, kCtl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc = std::make_unique<testsupport::BackgroundProcess>(argv, "");
+  }
+  // Waits until the tool has said which task it sends.
+  std::string TaskId() {
+    for (int i = 0; i < 200; ++i) {
+      const std::string e = std::ifstream(err).good() ? testsupport::ReadText(err) : "";
+      const auto at = e.find("agentctl: task ");
+      if (at != std::string::npos && e.find('\n', at) != std::string::npos) {
+        return e.substr(at + 15, e.find('\n', at) - at - 15);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+  int Finish() {
+    while (proc->Running()) std::this_thread::sleep_for(50ms);
+    return proc->Stop(SIGTERM);
+  }
+  std::string Out() const { return testsupport::ReadText(out); }
+  std::string Err() const { return testsupport::ReadText(err); }
+  std::string out, err;
+  std::unique_ptr<testsupport::BackgroundProcess> proc;
+};
+
+std::string taskFile(const TempDir& dir, const std::string& name, const std::string& taskId,
+                     const std::string& program, const std::string& param) {
+  testsupport::WriteText(dir / name, R"({"taskId":")" + taskId +
+                                         R"(","tag":"t","signal":"run","scriptType":"command",)"
+                                         R"("scriptAddr":")" +
+                                         program + R"(","dockerParamStr":")" + param + R"("})");
+  return dir / name;
+}
+
+// Runs whose outcome an operator could not see was false: what the tool
+// says against what the boxes did.
+TEST_F(Fleet, EveryOutcomeIsTrue) {
+  TempDir dir;
+  testsupport::WriteText(dir / "business.json",
+                         R"({"tag":"ctl-none","signal":"stop","scriptType":"business"})");
+  testsupport::WriteText(dir / "crlf", "guest\r\n");
+  {
+    testsupport::BrokerClient client;
+    client.DeclareExchange("ctl.nobody", "fanout");
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::string summary;  // or, for exit 2, the reason on standard error
+  };
+  const std::vector<Case> cases = {
+      // A group's reports name no serial in their body: the routing key does.
+      {"group business task",
+       {"send", "--task", dir / "business.json", "--group", "pipe1", "--expect", "3"},
+       -1,
+       R"({"noAnswer":0})"},
+      {"dead serial first in a rollout",
+       {"exec", "--script", script(), "--serve", serve(), "--sn",
+        "NOSUCHBOX," + sn(0) + "," + sn(1), "--batch", "1", "--timeout", "30"},
+       3,
+       R"({"expected":3,"ok":2,"failed":0,"noAnswer":0,"notSent":1})"},
+      {"the boxes' own exchange as a group",
+       {"exec", "--script", script(), "--serve", serve(), "--group", "agent", "--expect", "1"},
+       2,
+       "not a group exchange"},
+      {"a broker exchange as a group",
+       {"exec", "--script", script(), "--serve", serve(), "--group", "amq.direct", "--expect", "1"},
+       2,
+       "not a group exchange"},
+      {"a group nobody is bound to",
+       {"exec", "--script", script(), "--serve", serve(), "--group", "ctl.nobody", "--expect", "1"},
+       2,
+       "no box is bound"},
+      {"password file ending in CR LF",
+       {"wait", "no-such-task", "--broker", "amqp://guest@127.0.0.1:5672/", "--password-file",
+        dir / "crlf"},
+       2,
+       "no record of task"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (c.name.find("password") == std::string::npos) {
+      args.insert(args.end(), {"--broker", kBroker});
+    }
+    args.push_back("--json");
+    const auto r = ctl(args, 60s);
+    if (c.exit >= 0) {
+      EXPECT_EQ(r.status, c.exit) << c.name << "\n" << r.out << r.err;
+    }
+    if (c.exit == 2) {
+      EXPECT_NE(r.err.find(c.summary), std::string::npos) << c.name << "\n" << r.err;
+      continue;
+    }
+    const auto want = platform::Json::parse(c.summary);
+    const auto got = summaryOf(r.out);
+    for (const auto& [k, v] : want.items()) {
+      EXPECT_EQ(got.value(k, platform::Json()), v) << c.name << ": " << k << "\n" << r.out << r.err;
+    }
+  }
+  // A refused or undelivered group leaves nothing on the broker.
+  const auto q = testsupport::BrokerCtl({"-q", "list_queues", "name"}).out;
+  EXPECT_EQ(q.find("agentctl."), std::string::npos) << q;
+}
+
+// A task id used before, a second reader, a run cut short: each run reads
+// its own answers and a later `wait` takes over the rest.
+TEST_F(Fleet, AnswersAreNeverMixedStolenOrLost) {
+  TempDir dir;
+  // The first run's answer is left on the broker (sent, never collected).
+  ASSERT_EQ(ctl({"send", "--async", "--task", taskFile(dir, "t1", "reused-1", "/bin/true", ""),
+                 "--sn", sn(0), "--broker", kBroker})
+                .status,
+            0);
+  std::this_thread::sleep_for(2s);
+  const auto again = ctl({"send", "--task", taskFile(dir, "t2", "reused-1", "/bin/false", ""),
+                          "--sn", sn(0), "--json", "--broker", kBroker});
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_EQ(summaryOf(again.out)["failed"], 1) << again.out;
+
+  // A second reader while the sender waits: refused, the sender gets every answer.
+  TempDir d1;
+  Sender sender({"send", "--task", taskFile(dir, "t3", "two-readers-1", "/bin/sleep", "2"), "--sn",
+                 sn(1) + "," + sn(2), "--json", "--broker", kBroker},
+                d1);
+  ASSERT_EQ(sender.TaskId(), "two-readers-1") << sender.Err();
+  const auto second = ctl({"wait", "two-readers-1", "--timeout", "10", "--broker", kBroker});
+  EXPECT_EQ(second.status, 2) << second.out << second.err;
+  EXPECT_NE(second.err.find("another agentctl is collecting"), std::string::npos) << second.err;
+  EXPECT_EQ(sender.Finish(), 0) << sender.Out() << sender.Err();
+  EXPECT_EQ(summaryOf(sender.Out())["ok"], 2) << sender.Out();
+
+  // Ctrl-C: the summary so far, the way back, and `wait` takes over.
+  TempDir d2;
+  Sender cut({"send", "--task", taskFile(dir, "t4", "ctrl-c-1", "/bin/sleep", "2"), "--sn", sn(1),
+              "--json", "--broker", kBroker},
+             d2);
+  ASSERT_EQ(cut.TaskId(), "ctrl-c-1") << cut.Err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(cut.proc->Stop(SIGINT), 130);
+  EXPECT_EQ(summaryOf(cut.Out())["noAnswer"], 1) << cut.Out() << cut.Err();
+  EXPECT_NE(cut.Err().find("resume with `agentctl wait ctrl-c-1`"), std::string::npos) << cut.Err();
+  const auto resumed = ctl({"wait", "ctrl-c-1", "--json", "--broker", kBroker});
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_GE(jsonLines(resumed.out).at(0)["seconds"].get<double>(), 1.5) << resumed.out;
+
+  // A rollout killed after its first window: the boxes never reached are
+  // "not sent" to `wait`, not silent.
+  TempDir d3;
+  Sender killed({"send", "--task", taskFile(dir, "t5", "killed-rollout-1", "/bin/sleep", "1"),
+                 "--sn", sn(0) + "," + sn(1) + "," + sn(2), "--batch", "1", "--broker", kBroker},
+                d3);
+  ASSERT_EQ(killed.TaskId(), "killed-rollout-1") << killed.Err();
+  std::this_thread::sleep_for(300ms);
+  killed.proc->Stop(SIGKILL);
+  const auto w =
+      ctl({"wait", "killed-rollout-1", "--json", "--timeout", "10", "--broker", kBroker});
+  EXPECT_EQ(w.status, 3) << w.out << w.err;
+  EXPECT_EQ(summaryOf(w.out),
+            platform::Json::parse(R"({"expected":3,"ok":1,"failed":0,"noAnswer":0,"notSent":2})"))
+      << w.out << w.err;
+}
+
+// The results queue deleted under a running tool: it says so at once.
+TEST_F(Fleet, ADeletedResultsQueueEndsTheRun) {
+  TempDir dir;
+  Sender s({"send", "--task", taskFile(dir, "t", "deleted-queue-1", "/bin/sleep", "3"), "--sn",
+            sn(2), "--timeout", "60", "--broker", kBroker},
+           dir);
+  ASSERT_EQ(s.TaskId(), "deleted-queue-1") << s.Err();
+  std::string queue;
+  const auto q = testsupport::BrokerCtl({"-q", "list_queues", "name"}).out;
+  const auto at = q.find("agentctl.deleted-queue-1.");
+  ASSERT_NE(at, std::string::npos) << q;
+  queue = q.substr(at, q.find('\n', at) - at);
+  testsupport::BrokerClient().DeleteQueue(queue);
+  EXPECT_EQ(s.Finish(), 2) << s.Out() << s.Err();
+  EXPECT_NE(s.Err().find("ended the consumer"), std::string::npos) << s.Err();
+}
+
+// Boxes still fetching when counting stops get the archive: the server
+// stays up for the task's lifetime.
+TEST_F(Fleet, TheArchiveIsServedUntilTheBoxesHaveFetchedIt) {
+  TempDir dir;
+  testsupport::WriteText(dir / "mark.sh", "#!/bin/sh\necho > /tmp/ctl-fetched\n");
+  for (int i = 0; i < 3; ++i) std::remove((*boxes_[i].root / "ctl-fetched").c_str());
+  const auto r = ctl({"exec", "--script", dir / "mark.sh", "--group", "pipe1", "--expect", "0",
+                      "--lifetime", "2", "--serve", serve(), "--broker", kBroker});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (int i = 0; i < 3; ++i) {
+    const std::string mark = *boxes_[i].root / "ctl-fetched";
+    for (int t = 0; t < 50 && !std::ifstream(mark).good(); ++t) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(std::ifstream(mark).good()) << sn(i) << "\n" << r.err;
+  }
+}
+
+// After the Fleet suite its boxes are gone: nobody is heard.
+TEST(CtlBroker, FleetSaveKeepsTheListWhenNobodyIsHeard) {
+  if (!testsupport::BrokerUp()) GTEST_SKIP() << "no broker";
+  TempDir dir;
+  testsupport::WriteText(dir / "sns", "A\nB\n");
+  const auto r = ctl({"fleet", "--listen", "1", "--save", dir / "sns", "--broker", kBroker});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(testsupport::ReadText(dir / "sns"), "A\nB\n");
+}
+
 // Input errors: exit 2 and a one-line reason, nothing sent.
 TEST(CtlInput, RefusedWithAReason) {
   TempDir dir;
@@ -293,6 +508,13 @@ TEST(CtlInput, RefusedWithAReason) {
   testsupport::WriteText(dir / "notag", R"({"taskId":"a","scriptType":"command"})");
   testsupport::WriteText(dir / "range", R"({"tag":"t","scriptType":"command","needReport":200})");
   testsupport::WriteText(dir / "kind", R"({"tag":"t","scriptType":"other"})");
+  testsupport::WriteText(dir / "task.json", R"({"tag":"t","scriptType":"command"})");
+  // Update packages: one without the agent, one with an agent for this machine.
+  std::filesystem::copy_file(testsupport::kBinDir + "/agent.x86", dir / "agent.x86");
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-qj", dir / "x86.zip", dir / "agent.x86"}, {}, 20s).status,
+            0);
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-qj", dir / "noagent.zip", dir / "s.sh"}, {}, 20s).status,
+            0);
   const std::string unreachable =
       "amqp://guest:guest@127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/";
   struct Case {
@@ -335,6 +557,24 @@ TEST(CtlInput, RefusedWithAReason) {
         "--dry-run"},
        "--sum"},
       {{"wait", "--broker", unreachable}, "taskid"},
+      {{"exec", "--sn", "A,B", "--max-failures", "1", "--script", dir / "s.sh", "--serve", "h:1",
+        "--dry-run"},
+       "--max-failures needs --batch"},
+      {{"send", "--group", "g", "--async", "--task", dir / "task.json", "--broker", unreachable},
+       "--expect"},
+      // wait may name who should answer without the group.
+      {{"wait", "T", "--expect", "2", "--broker", unreachable}, "cannot reach the broker"},
+      {{"wait", "T", "--broker", "amqps://u@h/", "--cert", dir.path(), "--key", dir / "s.sh"},
+       "cannot read"},
+      {{"update", "--sn", "A", "--package", dir / "noagent.zip", "--version", "1", "--serve", "h:1",
+        "--dry-run"},
+       "no agent.x86"},
+      {{"update", "--sn", "A", "--package", dir / "x86.zip", "--version", "1", "--serve", "h:1",
+        "--dry-run"},
+       "built for x86_64"},
+      {{"update", "--sn", "A", "--package", dir / "x86.zip", "--version", "1", "--serve", "h:1",
+        "--arch", "arm", "--dry-run"},
+       "built for x86_64, not arm"},
       {{"frobnicate"}, "see --help"},
   };
   for (const Case& c : cases) {
