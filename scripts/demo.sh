@@ -77,22 +77,24 @@ echo "== $work/agent.x86 -v"
 # A one-off script for the box: agentctl zips it, serves it and waits for the answer.
 printf '#!/bin/sh\necho "hello from the box, started with $1"\n' >"$root/hello.sh"
 
-echo "== daemon for ${seconds}s: $work/agent.x86 -D prod (it starts the worker)"
-"$work/agent.x86" -D prod >/dev/null &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do grep -q InitReport "$root/agent.log" 2>/dev/null && break; sleep 0.2; done
+show() { python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }
+# The console first, so that its queue keeps the box's first reports too.
 console=http://127.0.0.1:8080
 echo "== agent-console at $console/ (inside the demo's network; data in $root/console-data)"
 "$build/bin/agent-console" --config "$work/config/prod.yaml" --data "$root/console-data" \
   --listen 127.0.0.1:8080 >/dev/null 2>"$root/console.log" &
 cpid=$!
+trap 'kill "$cpid" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do show "$console/api/stats" >/dev/null 2>&1 && break; sleep 0.2; done
+echo "== daemon for ${seconds}s: $work/agent.x86 -D prod (it starts the worker)"
+"$work/agent.x86" -D prod >/dev/null &
+pid=$!
 trap 'kill "$pid" "$cpid" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do grep -q InitReport "$root/agent.log" 2>/dev/null && break; sleep 0.2; done
 echo "== agentctl exec: the box runs the script and answers (broker settings from its own configuration)"
 "$build/bin/agentctl" exec --config "$work/config/prod.yaml" --sn "$(cat "$root/sn")" \
   --script "$root/hello.sh" --param demo --serve 127.0.0.1:18080 --timeout 30 || true
 sn=$(cat "$root/sn")
-show() { python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' "$1"; }
 for _ in $(seq 50); do show "$console/api/boxes/$sn" 2>/dev/null | grep -q '"version":"[^"]' && break; sleep 0.2; done
 echo "== the box as the console sees it: agentctl fleet --console $console"
 "$build/bin/agentctl" fleet --console "$console" || true
