@@ -253,6 +253,11 @@ std::size_t openDescriptors(pid_t pid) {
 // With the descriptor limit reached, a download cannot even open its socket:
 // the report names the cause at once instead of after 11 minutes of retries.
 TEST(WorkerLimitsTest, ATaskThatRunsOutOfDescriptorsSaysSoAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime needs descriptors of its own: at the limit it ends
+  // the worker before the task is read, so the box's behaviour cannot be seen.
+  GTEST_SKIP() << "not under the address sanitizer";
+#endif
   ASSERT_TRUE(testsupport::BrokerUp());
   TaskedWorker w;
   ASSERT_TRUE(w.Up()) << w.box().Log();
