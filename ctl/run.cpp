@@ -242,7 +242,8 @@ void serveOn(Printer& p, ArchiveServer* server, std::int64_t fetchers, const Tal
   const auto limit = Clock::now() +
                      std::chrono::milliseconds(std::max<std::int64_t>(0, expiresAtMs - wallMs())) +
                      kServeGrace;
-  // A group's size is not known here: it is served for the task's lifetime.
+  // A group counted by number only has members nobody named: it is served for
+  // the task's lifetime. Named members (--expect-file) are all there is to wait for.
   auto done = [&] {
     if (server->Busy() > 0 || fetchers < 0) return false;
     return server->Served() >= fetchers || tally.NoAnswer() == 0;
@@ -507,7 +508,11 @@ int RunTask(const RunOptions& o, const msgq::MqMsg& task) {
   }
   if (ended != Ended::Undelivered) closingNotes(p, tally, ended, task.TaskId, rec.expiresAtMs);
   if (ended != Ended::Undelivered)
-    serveOn(p, o.server, group ? -1 : sentCount, tally, rec.expiresAtMs);
+    serveOn(p, o.server,
+            !group                ? sentCount
+            : t.expectSns.empty() ? -1
+                                  : static_cast<std::int64_t>(t.expectSns.size()),
+            tally, rec.expiresAtMs);
   if (ended == Ended::Interrupted) return 130;
   if (ended == Ended::Undelivered || ended == Ended::Lost) return kExitUsage;
   return tally.ExitStatus();

@@ -263,8 +263,11 @@ say "heartbeats ${HB_PER_S}/s, PSS ${PSS_BOX} kB/box ($PROCS processes), threads
 printf '#!/bin/sh\necho ok\n' >"$RUN/task.sh"
 chmod +x "$RUN/task.sh"
 SERVE_PORT=18080
+# The boxes are named, so agentctl stops serving the script once each has
+# answered rather than at the end of the task's lifetime.
+for f in "$RUN"/boxes/*/sn; do if [[ -s $f ]]; then printf '%s\n' "$(<"$f")"; fi; done >"$RUN/serials.txt"
 groupTask() { # name timeout: agentctl's JSON lines in $RUN/<name>.json
-  "$CTL" exec --broker "$BROKER" --group "$GROUP" --expect "$BOXES" --json \
+  "$CTL" exec --broker "$BROKER" --group "$GROUP" --expect-file "$RUN/serials.txt" --json \
     --timeout "$2" --script "$RUN/task.sh" --serve "127.0.0.1:$SERVE_PORT" \
     >"$RUN/$1.json" 2>"$RUN/$1.err" || true
   SERVE_PORT=$((SERVE_PORT + 1))

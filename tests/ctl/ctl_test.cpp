@@ -459,13 +459,18 @@ TEST_F(Fleet, AnswersAreNeverMixedStolenOrLost) {
 // The results queue deleted under a running tool: it says so at once.
 TEST_F(Fleet, ADeletedResultsQueueEndsTheRun) {
   TempDir dir;
-  Sender s({"send", "--task", taskFile(dir, "t", "deleted-queue-1", "/bin/sleep", "3"), "--sn",
+  Sender s({"send", "--task", taskFile(dir, "t", "deleted-queue-1", "/bin/sleep", "8"), "--sn",
             sn(2), "--timeout", "60", "--broker", kBroker},
            dir);
   ASSERT_EQ(s.TaskId(), "deleted-queue-1") << s.Err();
-  std::string queue;
-  const auto q = testsupport::BrokerCtl({"-q", "list_queues", "name"}).out;
-  const auto at = q.find("agentctl.deleted-queue-1.");
+  // The id is printed before the run's queue is declared.
+  std::string queue, q;
+  auto at = std::string::npos;
+  for (int i = 0; i < 20 && at == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(200ms);
+    q = testsupport::BrokerCtl({"-q", "list_queues", "name"}).out;
+    at = q.find("agentctl.deleted-queue-1.");
+  }
   ASSERT_NE(at, std::string::npos) << q;
   queue = q.substr(at, q.find('\n', at) - at);
   testsupport::BrokerClient().DeleteQueue(queue);
