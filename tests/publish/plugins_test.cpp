@@ -735,14 +735,16 @@ TEST_F(PluginTest, CommandOutputsAndFailures) {
     std::string what, signal, addr, param;
     int status, exitCode;
     std::string result;
+    bool cause = false;  // a failure before any output: result holds its reason
   } cases[] = {
       {"success", "run", "ok.sh", "a b;|c", 1, 0, "out 1:a b;|c\n"},
       {"both streams", "run", "fail.sh", "", 2, 1, "Y\n-X\n"},
       {"empty signal", "", "ok.sh", "", 1, 0, ""},
-      {"missing script", "run", "absent.sh", "", 2, 2, ""},
+      {"missing script", "run", "absent.sh", "", 2, 2, "absent.sh: No such file or directory",
+       true},
       {"download first", "publish-now", "fetched.sh", "", 1, 0, "fetched\n"},
-      {"no script named", "run", "", "", 2, 2, ""},
-      {"empty signal, no script", "", "", "", 2, 2, ""},
+      {"no script named", "run", "", "", 2, 2, "command task names no script", true},
+      {"empty signal, no script", "", "", "", 2, 2, "command task names no script", true},
       {"output cut", "run", "flood.sh", "", 1, 0, cap + "\n[output cut at 1048576 bytes]"},
   };
   for (const auto& c : cases) {
@@ -758,7 +760,11 @@ TEST_F(PluginTest, CommandOutputsAndFailures) {
     EXPECT_EQ(r["sn"], msgq::Sn);
     EXPECT_EQ(r["status"], c.status);
     EXPECT_EQ(r["exitCode"], c.exitCode);
-    EXPECT_EQ(r["result"], c.result);
+    if (c.cause) {
+      EXPECT_NE(r["result"].get<std::string>().find(c.result), std::string::npos) << r["result"];
+    } else {
+      EXPECT_EQ(r["result"], c.result);
+    }
     EXPECT_EQ(r["dockerParamStr"], c.param);
     EXPECT_EQ(Int("select status from task_record where id = ? and sn = ?", {m.TaskId, msgq::Sn}),
               c.status);
