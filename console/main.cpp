@@ -46,21 +46,7 @@ struct Options {
 };
 
 msgq::DialSettings brokerOf(const Options& c) {
-  if (c.broker.empty() == c.config.empty()) usage("give the broker with --broker or --config");
-  msgq::DialSettings d = c.broker.empty() ? must(msgq::LoadBrokerConfig(c.config))
-                                          : must(msgq::ParseBrokerUrl(c.broker), "--broker");
-  if (!c.passwordFile.empty()) {
-    std::string p = must(platform::ReadFile(c.passwordFile), "--password-file");
-    d.passwd = p.substr(0, p.find('\n'));
-  }
-  for (const auto& [given, field] :
-       {std::pair{&c.ca, &d.caFile}, {&c.cert, &d.certFile}, {&c.key, &d.keyFile}}) {
-    if (given->empty()) continue;
-    if (!platform::FileExists(*given)) usage("cannot read " + *given);
-    *field = *given;
-  }
-  if (d.certFile.empty() != d.keyFile.empty()) usage("--cert and --key go together");
-  return d;
+  return must(msgq::BrokerFromOptions({c.broker, c.passwordFile, c.ca, c.cert, c.key, c.config}));
 }
 
 // HOST:PORT, [IPv6]:PORT; port 0 picks a free one.

@@ -81,25 +81,7 @@ T must(platform::Result<T> r, const std::string& context = {}) {
 }
 
 msgq::DialSettings brokerOf(const Common& c) {
-  if (c.broker.empty() == c.config.empty()) usage("give the broker with --broker or --config");
-  msgq::DialSettings d = c.broker.empty() ? must(msgq::LoadBrokerConfig(c.config))
-                                          : must(msgq::ParseBrokerUrl(c.broker), "--broker");
-  if (!c.passwordFile.empty()) {
-    std::string p = must(platform::ReadFile(c.passwordFile), "--password-file");
-    d.passwd = p.substr(0, p.find('\n'));
-    // A file written on another system ends its line with CR LF.
-    if (d.passwd.ends_with('\r')) d.passwd.pop_back();
-  }
-  for (const auto& [given, field] :
-       {std::pair{&c.ca, &d.caFile}, {&c.cert, &d.certFile}, {&c.key, &d.keyFile}}) {
-    if (given->empty()) continue;
-    if (::access(given->c_str(), R_OK) != 0 || !platform::ReadFile(*given)) {
-      usage("cannot read " + *given);
-    }
-    *field = *given;
-  }
-  if (d.certFile.empty() != d.keyFile.empty()) usage("--cert and --key go together");
-  return d;
+  return must(msgq::BrokerFromOptions({c.broker, c.passwordFile, c.ca, c.cert, c.key, c.config}));
 }
 
 RunOptions runOptions(const Common& c, bool needTargets, bool needBroker, bool waiting = false) {

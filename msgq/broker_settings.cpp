@@ -1,5 +1,7 @@
 #include "msgq/broker_settings.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 
 #include "config/cipher.hpp"
@@ -177,6 +179,33 @@ Result<DialSettings> LoadBrokerConfig(const std::string& file) {
       d.certFile = dir + "rmq-client.cert.pem";
       d.keyFile = dir + "rmq-client.key.pem";
     }
+  }
+  return d;
+}
+
+platform::Result<DialSettings> BrokerFromOptions(const BrokerOptions& o) {
+  if (o.broker.empty() == o.config.empty()) {
+    return Error::Make("give the broker with --broker or --config");
+  }
+  auto d = o.broker.empty() ? LoadBrokerConfig(o.config) : ParseBrokerUrl(o.broker);
+  if (!d) return Error::Make(o.broker.empty() ? d.Err().Text() : "--broker: " + d.Err().Text());
+  if (!o.passwordFile.empty()) {
+    auto p = platform::ReadFile(o.passwordFile);
+    if (!p) return Error::Make("--password-file: " + p.Err().Text());
+    d->passwd = p->substr(0, p->find('\n'));
+    // A file written on another system ends its line with CR LF.
+    if (d->passwd.ends_with('\r')) d->passwd.pop_back();
+  }
+  for (const auto& [given, field] :
+       {std::pair{&o.ca, &d->caFile}, {&o.cert, &d->certFile}, {&o.key, &d->keyFile}}) {
+    if (given->empty()) continue;
+    if (::access(given->c_str(), R_OK) != 0 || !platform::ReadFile(*given)) {
+      return Error::Make("cannot read " + *given);
+    }
+    *field = *given;
+  }
+  if (d->certFile.empty() != d->keyFile.empty()) {
+    return Error::Make("--cert and --key go together");
   }
   return d;
 }

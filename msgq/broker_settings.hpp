@@ -21,4 +21,12 @@ std::string ShownUrl(const DialSettings& d);
 // rmq-client.key.pem) are used when present.
 platform::Result<DialSettings> LoadBrokerConfig(const std::string& file);
 
+// The broker options the centre's tools share: --broker or --config, with
+// --password-file and the TLS files.
+struct BrokerOptions {
+  std::string broker, passwordFile, ca, cert, key, config;
+};
+// The settings they name; the error text says which option is wrong.
+platform::Result<DialSettings> BrokerFromOptions(const BrokerOptions& o);
+
 }  // namespace agent::msgq
