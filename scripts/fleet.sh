@@ -18,6 +18,9 @@
 # started again, a second group task queued as soon as it is up (time until
 # every box consumes again, tasks lost, run twice, peak new connections a
 # second, the broker's peak memory and CPU); a third group task.
+# agent-console runs beside the first node throughout: how late it first sees
+# each box, its intake lag, its CPU per box, and each group task's outcomes
+# as its task page holds them.
 #
 # The whole run lives in its own network (loopback only), PID and mount
 # namespaces: whatever it started ends with it, however it ends. Needs root.
@@ -69,7 +72,7 @@ if ((!INNER)); then
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
   fi
-  nice ninja -C "$BUILD" agent filecipher agentctl >/dev/null
+  nice ninja -C "$BUILD" agent filecipher agentctl agent-console >/dev/null
   mkdir -p "$RUN"
   # The run's first process ignores signals from outside its namespace, and
   # unshare ignores INT and TERM: a signal here (or this shell's death, by
@@ -157,6 +160,20 @@ for _ in $(seq 100); do
 done
 BROKER_BASE_KB=$(brokerKb)
 
+# The console, on the plain port of the first node.
+CONSOLE=http://127.0.0.1:18170
+"$BUILD/bin/agent-console" --broker "$BROKER" --data "$RUN/console" --listen 127.0.0.1:18170 \
+  --offline-after $((HEART * 3)) >"$RUN/console.log" 2>&1 &
+cview() { # what it asks; -1s when the console does not answer
+  local fail
+  case $1 in boxes) fail="-1 -1" ;; task) fail="-1 -1 -1 -1" ;; *) fail=-1 ;; esac
+  $PY "$WATCH" console "$CONSOLE" "$@" 2>>"$RUN/console.err" || echo "$fail"
+}
+for _ in $(seq 100); do
+  bctl 0 -q list_queues name 2>/dev/null | grep -qx agent.console && break
+  sleep 0.3
+done
+
 # ---- boxes ------------------------------------------------------------------
 cat >"$RUN/vendor.plain" <<EOF
 info:
@@ -232,6 +249,14 @@ START_S=-1
 ((REGISTERED == 0)) ||
   START_S=$(echo "$($PY "$WATCH" last "$RUN/watch.log" init) - $T_START" | bc -l | xargs printf '%.1f')
 say "registered $REGISTERED of $BOXES in ${START_S}s"
+# Every box in the console within one heartbeat period of its registration.
+deadline=$(($(date +%s) + HEART + 5))
+while :; do
+  read -r C_ONLINE C_LATE < <(cview boxes "$RUN/watch.log")
+  ((C_ONLINE >= REGISTERED || $(date +%s) >= deadline)) && break
+  sleep 1
+done
+say "console: $C_ONLINE online, the latest first seen ${C_LATE}s after its report"
 
 # ---- steady state -----------------------------------------------------------
 # CPU ticks, PSS kB, threads and count of the processes named.
@@ -241,9 +266,17 @@ cpuTicks() { procs "$@" | cut -d' ' -f1; }
 busyTicks() { awk '/^cpu /{print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
 say "steady state for ${STEADY}s"
 S0=$(now)
-C0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp)
-sleep "$STEADY"
+C0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp) K0=$(cpuTicks agent-console)
+C_LAG=0
+while (($(echo "$(now) < $S0 + $STEADY" | bc -l))); do
+  sleep 1
+  lag=$(cview lag)
+  if (($(echo "$lag > $C_LAG" | bc -l))); then C_LAG=$lag; fi
+done
 S1=$(now)
+K1=$(cpuTicks agent-console)
+read -r _ C_PSS _ _ < <(procs agent-console)
+C_CPU_PCT=$(echo "($K1 - $K0) * 100 / $HZ / ($S1 - $S0) / $BOXES" | bc -l | xargs printf '%.4f')
 read -r C1 PSS THREADS PROCS < <(procs agent.x86)
 R1=$(cpuTicks beam.smp)
 HEARTS=$($PY "$WATCH" count "$RUN/watch.log" heart "$S0" "$S1")
@@ -258,6 +291,7 @@ THREADS_BOX=$(echo "$THREADS / $BOXES" | bc -l | xargs printf '%.1f')
 PIDS_BOX=$(echo "($THREADS + $HELPERS) / $BOXES" | bc -l | xargs printf '%.1f')
 BROKER_BOX=$((($(brokerKb) - BROKER_BASE_KB) / BOXES))
 say "heartbeats ${HB_PER_S}/s, PSS ${PSS_BOX} kB/box ($PROCS processes), threads ${THREADS_BOX}/box, pids ${PIDS_BOX}/box, CPU ${CPU_PCT}%/box, broker ${BROKER_BOX} kB/box and ${BROKER_CPU_PCT}% CPU"
+say "console: CPU ${C_CPU_PCT}%/box, intake lag at most ${C_LAG}s, PSS ${C_PSS} kB"
 
 # ---- group tasks ------------------------------------------------------------
 printf '#!/bin/sh\necho ok\n' >"$RUN/task.sh"
@@ -280,17 +314,18 @@ for l in open(sys.argv[1]):
 
 say "group task 1"
 # Where a group task's CPU goes: the boxes, the broker, and the rest of the
-# machine (agentctl, its file server, the watcher).
-B0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp) M0=$(busyTicks) G0=$(now)
+# machine (agentctl, its file server, the watcher); the console apart.
+B0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp) K0=$(cpuTicks agent-console) M0=$(busyTicks) G0=$(now)
 groupTask task1 300
-B1=$(cpuTicks agent.x86) R1=$(cpuTicks beam.smp) M1=$(busyTicks) G1=$(now)
+B1=$(cpuTicks agent.x86) R1=$(cpuTicks beam.smp) K1=$(cpuTicks agent-console) M1=$(busyTicks) G1=$(now)
 read -r ANS1 P50 P99 PMAX < <($PY "$WATCH" latency "$RUN/task1.json")
 ms() { echo "$1 * 1000 / $HZ / $BOXES" | bc -l | xargs printf '%.1f'; }
 TASK_BOX_MS=$(ms $((B1 - B0)))
 TASK_BROKER_MS=$(ms $((R1 - R0)))
-TASK_REST_MS=$(ms $((M1 - M0 - (B1 - B0) - (R1 - R0))))
+TASK_CONSOLE_MS=$(ms $((K1 - K0)))
+TASK_REST_MS=$(ms $((M1 - M0 - (B1 - B0) - (R1 - R0) - (K1 - K0))))
 TASK_BUSY=$(echo "($M1 - $M0) * 100 / $HZ / ($G1 - $G0) / $(nproc)" | bc -l | xargs printf '%.0f')
-say "task 1: $ANS1 answered, p50 ${P50}s p99 ${P99}s max ${PMAX}s; CPU a box ${TASK_BOX_MS} ms in the box, ${TASK_BROKER_MS} ms in the broker, ${TASK_REST_MS} ms elsewhere; machine ${TASK_BUSY}% busy"
+say "task 1: $ANS1 answered, p50 ${P50}s p99 ${P99}s max ${PMAX}s; CPU a box ${TASK_BOX_MS} ms in the box, ${TASK_BROKER_MS} ms in the broker, ${TASK_CONSOLE_MS} ms in the console, ${TASK_REST_MS} ms elsewhere; machine ${TASK_BUSY}% busy"
 
 # ---- restart ----------------------------------------------------------------
 K=$((CLUSTER - 1)) # the node killed: the last (the watcher and agentctl use the first)
@@ -348,6 +383,22 @@ groupTask task3 300
 read -r ANS3 _ _ _ < <($PY "$WATCH" latency "$RUN/task3.json")
 say "task 3: $ANS3 answered"
 
+# What the console's task pages hold: the outcomes it kept of each group task.
+consoleTask() { # name answered
+  local id out deadline=$(($(date +%s) + 30))
+  id=$(taskId "$1")
+  while :; do
+    out=$(cview task "${id:-none}")
+    read -r _ _ _ kept <<<"$out"
+    ((kept >= $2 || $(date +%s) >= deadline)) && break
+    sleep 1
+  done
+  echo "$out"
+}
+read -r C1_OK C1_FAILED C1_NOANSWER C1_KEPT < <(consoleTask task1 "$ANS1")
+read -r _ _ _ C3_KEPT < <(consoleTask task3 "$ANS3")
+say "console: task 1 ok $C1_OK failed $C1_FAILED no answer $C1_NOANSWER ($C1_KEPT outcomes), task 3 $C3_KEPT outcomes"
+
 cat <<EOF
-{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"broker_cpu_pct":$BROKER_CPU_PCT,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX,"cpu_ms_box":$TASK_BOX_MS,"cpu_ms_broker_per_box":$TASK_BROKER_MS,"cpu_ms_rest_per_box":$TASK_REST_MS,"machine_busy_pct":$TASK_BUSY},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"cluster":$CLUSTER}
+{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"broker_cpu_pct":$BROKER_CPU_PCT,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX,"cpu_ms_box":$TASK_BOX_MS,"cpu_ms_broker_per_box":$TASK_BROKER_MS,"cpu_ms_rest_per_box":$TASK_REST_MS,"machine_busy_pct":$TASK_BUSY},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"console":{"online":$C_ONLINE,"first_seen_late_s":$C_LATE,"intake_lag_max_s":$C_LAG,"cpu_per_box_pct":$C_CPU_PCT,"pss_kb":$C_PSS,"task_cpu_ms_per_box":$TASK_CONSOLE_MS,"task1":{"ok":$C1_OK,"failed":$C1_FAILED,"noAnswer":$C1_NOANSWER,"kept":$C1_KEPT},"task3_kept":$C3_KEPT},"cluster":$CLUSTER}
 EOF

@@ -3,10 +3,12 @@
 # cluster, each through the whole sequence of scripts/fleet.sh (short steady
 # state, 5-s heartbeats). A run passes when every box registered, answered
 # the three group tasks and came back after the restart, with no task lost
-# or run twice. Timings are printed, never asserted.
+# or run twice, and the console saw every box online and kept every outcome
+# of the tasks. Timings are printed, never asserted.
 #
 #   scripts/fleet_check.sh [BUILD_DIR]   (default build-fleet; any build with
-#                                         agent, filecipher and agentctl does)
+#                                         agent, filecipher, agentctl and
+#                                         agent-console does)
 # Needs root.
 set -uo pipefail
 
@@ -31,7 +33,10 @@ bad = [k for k, ok in [
     ("back after the restart", f["restart"]["back"] == n),
     ("none lost", f["restart"]["lost"] == 0),
     ("none run twice", f["restart"]["duplicated"] == 0),
-    ("third task answered", f["third_task_answered"] == n)] if not ok]
+    ("third task answered", f["third_task_answered"] == n),
+    ("every box online in the console", f["console"]["online"] == n),
+    ("every outcome on the console task pages",
+     f["console"]["task1"]["kept"] == n and f["console"]["task3_kept"] == n)] if not ok]
 for k in bad:
     print("fleet_check: failed:", k, file=sys.stderr)
 sys.exit(1 if bad else 0)' "$out" 2>&1; then

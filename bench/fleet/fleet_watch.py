@@ -17,6 +17,14 @@
                                      --json result lines
   fleet_watch.py peak FROM_MS        the most connections (TLS, connected_at on
                                      stdin, in ms) opened in one second from FROM_MS
+  fleet_watch.py console URL boxes LOG   as agent-console sees the boxes: how many
+                                     are online, and the most seconds between a
+                                     box's initial report at the broker and its
+                                     first sight in the console (-1: some unseen)
+  fleet_watch.py console URL task TASKID   the console's summary of a task:
+                                     ok failed noAnswer and outcomes kept (0s
+                                     when it does not know the task)
+  fleet_watch.py console URL lag     the console's intake lag in seconds
 """
 import json
 import sys
@@ -106,6 +114,50 @@ def procs(names):
     return ticks, pss, threads, n
 
 
+def console(url, what, arg):
+    import calendar
+    import urllib.error
+    import urllib.request
+
+    def get(path):
+        try:
+            with urllib.request.urlopen(url.rstrip("/") + path, timeout=10) as r:
+                return json.load(r)
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return None
+            raise
+
+    if what == "lag":
+        return "%.3f" % get("/api/stats")["intake"]["lagSeconds"]
+    if what == "task":
+        t = get("/api/tasks/" + urllib.request.quote(arg, safe=""))
+        if t is None:
+            return "0 0 0 0"
+        s = t["summary"]
+        return "%d %d %d %d" % (s["ok"], s["failed"], s["noAnswer"], len(t["results"]))
+    # boxes: the first sight of each box beside its first initial report.
+    inits = {}
+    for t, k, sn, _ in lines(arg):
+        if k == "init":
+            inits.setdefault(sn, t)
+    seen, online, offset = {}, 0, 0
+    while True:
+        page = get("/api/boxes?limit=1000&offset=%d" % offset)
+        for b in page["boxes"]:
+            if not b["firstSeen"]:
+                continue
+            seen[b["sn"]] = calendar.timegm(time.strptime(b["firstSeen"], "%Y-%m-%dT%H:%M:%SZ"))
+            online += 1 if b["online"] else 0
+        offset += len(page["boxes"])
+        if not page["boxes"] or offset >= page["total"]:
+            break
+    # Whole seconds in the console: a box first seen in the second of its report is 0 late.
+    late = [max(0.0, seen[sn] - int(t)) for sn, t in inits.items() if sn in seen]
+    unseen = any(sn not in seen for sn in inits)
+    return "%d %.0f" % (online, -1 if unseen or not late else max(late))
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "watch":
@@ -152,6 +204,8 @@ def main(argv):
                 sec = int(p[1]) // 1000
                 per[sec] = per.get(sec, 0) + 1
         print(max(per.values()) if per else 0)
+    elif cmd == "console":
+        print(console(argv[2], argv[3], argv[4] if len(argv) > 4 else ""))
     else:
         print(__doc__, file=sys.stderr)
         return 2
