@@ -343,10 +343,7 @@ TASK2=$!
 
 # Until every box's queue has its consumer again; the broker's memory and
 # CPU sampled meanwhile.
-consuming() {
-  bctl 0 -q list_queues name consumers 2>/dev/null |
-    awk '$1 ~ /\.agent\.publish\.system$/ && $2 > 0' | wc -l
-}
+consuming() { $PY "$WATCH" consuming "${PORTS[0]}" "$RUN/serials.txt" 2>>"$RUN/watch.err" || echo 0; }
 PEAK_RSS=0 PEAK_CPU=0 BACK=0 BACK_S=-1
 deadline=$(($(date +%s) + 240 + ${SPREAD%.*}))
 prev=$(awk '{print $14 + $15}' "/proc/$(beamPid "$K")/stat" 2>/dev/null || echo 0)

@@ -17,6 +17,9 @@
                                      --json result lines
   fleet_watch.py peak FROM_MS        the most connections (TLS, connected_at on
                                      stdin, in ms) opened in one second from FROM_MS
+  fleet_watch.py consuming PORT SERIALS   how many of the boxes named (one
+                                     serial a line) have a consumer on their task
+                                     queue: one connection, a passive declare each
   fleet_watch.py console URL boxes LOG   as agent-console sees the boxes: how many
                                      are online, and the most seconds between a
                                      box's initial report at the broker and its
@@ -114,6 +117,36 @@ def procs(names):
     return ticks, pss, threads, n
 
 
+def consuming(port, serials):
+    import pika
+
+    # Far cheaper than a management tool's new VM every second: one passive
+    # declare a box over one connection.
+    params = pika.ConnectionParameters("127.0.0.1", int(port), connection_attempts=1,
+                                       socket_timeout=2, blocked_connection_timeout=10)
+    try:
+        conn = pika.BlockingConnection(params)
+    except pika.exceptions.AMQPError:
+        return 0
+    n, ch = 0, None
+    try:
+        with open(serials) as f:
+            for sn in (l.strip() for l in f):
+                if not sn:
+                    continue
+                if ch is None or not ch.is_open:
+                    ch = conn.channel()
+                try:
+                    q = ch.queue_declare(sn + ".agent.publish.system", passive=True)
+                    n += 1 if q.method.consumer_count > 0 else 0
+                except pika.exceptions.ChannelClosedByBroker:  # no such queue yet
+                    ch = None
+        conn.close()
+    except pika.exceptions.AMQPError:
+        pass
+    return n
+
+
 def console(url, what, arg):
     import calendar
     import urllib.error
@@ -204,6 +237,8 @@ def main(argv):
                 sec = int(p[1]) // 1000
                 per[sec] = per.get(sec, 0) + 1
         print(max(per.values()) if per else 0)
+    elif cmd == "consuming":
+        print(consuming(argv[2], argv[3]))
     elif cmd == "console":
         print(console(argv[2], argv[3], argv[4] if len(argv) > 4 else ""))
     else:
