@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -155,12 +157,40 @@ platform::Error WriteFileAtomic(const std::string& path, std::string_view data, 
   return {};
 }
 
+namespace {
+
+// True when path already holds exactly these bytes with these permission bits.
+bool alreadyHolds(const std::string& path, std::string_view data, mode_t mode) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
+      static_cast<std::size_t>(st.st_size) != data.size()) {
+    return false;
+  }
+  std::array<char, 64 * 1024> buf;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), data.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(buf.data(), data.data() + at, static_cast<std::size_t>(n)) != 0) {
+      return false;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 void copyFile(const std::string& sourceFile, const std::string& destinationFile) {
   auto data = platform::ReadFile(sourceFile);
   if (!data) {
     log::Error(data.Err().Text());
     return;
   }
+  // The backup taken at every daemon start is nearly always the same bytes:
+  // rewriting and syncing them again only costs the box CPU and flash wear.
+  if (alreadyHolds(destinationFile, *data, 0755)) return;
   if (auto err = WriteFileAtomic(destinationFile, *data, 0755)) {
     log::Error(err.Text() + destinationFile);
   }

@@ -130,6 +130,40 @@ TEST(DaemonHelpers, CopyFileReplacesARunningExecutableWhole) {
   EXPECT_EQ(entries, 2u);
 }
 
+// An unchanged backup is left alone; anything short of the same bytes with
+// the same bits is written again.
+TEST(DaemonHelpers, CopyFileRewritesUnlessTheDestinationIsAlreadyTheSame) {
+  TempDir tmp;
+  const std::string src = tmp / "agent.x86", dst = tmp / "agent.x86.bak";
+  const std::string body(200 * 1024, 'a');
+  WriteText(src, body);
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    bool kept;
+  };
+  std::string flipped = body;
+  flipped[150 * 1024] = 'b';  // same size, past the first read
+  const std::vector<Case> cases = {{"same", body, 0755, true},
+                                   {"one byte differs", flipped, 0755, false},
+                                   {"shorter", body.substr(1), 0755, false},
+                                   {"other bits", body, 0644, false}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(dst);
+    WriteText(dst, c.content);
+    ASSERT_EQ(::chmod(dst.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(dst.c_str(), &before), 0);
+    copyFile(src, dst);
+    struct stat after {};
+    ASSERT_EQ(::stat(dst.c_str(), &after), 0);
+    EXPECT_EQ(ReadText(dst), body) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, 0755u) << c.name;
+    EXPECT_EQ(after.st_ino == before.st_ino, c.kept) << c.name;
+  }
+}
+
 // ---- the daemon process ----
 
 // The harness needs PID and mount namespaces (root, and a container that
