@@ -230,10 +230,18 @@ startBox() { # index: own PID namespace, own /tmp, the daemon as its first proce
     >"$RUN/boxes/$1/daemon.out" 2>&1 </dev/null &
 }
 
+# CPU ticks, PSS kB, threads and count of the processes named.
+procs() { $PY "$WATCH" procs "$@"; }
+cpuTicks() { procs "$@" | cut -d' ' -f1; }
+# The machine's busy ticks (all but idle and iowait), summed over its cores.
+busyTicks() { awk '/^cpu /{print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
+
 say "making $BOXES boxes"
 for ((i = 0; i < BOXES; i++)); do makeBox "$i"; done
 
 say "starting $BOXES boxes at $RATE/s"
+# Where the starts' CPU goes: the boxes, the broker, the rest of the machine.
+SB0=$(cpuTicks agent.x86) SR0=$(cpuTicks beam.smp) SM0=$(busyTicks)
 T_START=$(now)
 for ((i = 0; i < BOXES; i++)); do
   startBox "$i"
@@ -245,10 +253,15 @@ registered() { $PY "$WATCH" count "$RUN/watch.log" init; }
 deadline=$(($(date +%s) + BOXES / RATE + 180))
 while (($(registered) < BOXES && $(date +%s) < deadline)); do sleep 1; done
 REGISTERED=$(registered)
+SB1=$(cpuTicks agent.x86) SR1=$(cpuTicks beam.smp) SM1=$(busyTicks)
 START_S=-1
 ((REGISTERED == 0)) ||
   START_S=$(echo "$($PY "$WATCH" last "$RUN/watch.log" init) - $T_START" | bc -l | xargs printf '%.1f')
-say "registered $REGISTERED of $BOXES in ${START_S}s"
+startMs() { echo "$1 * 1000 / $HZ / $((REGISTERED > 0 ? REGISTERED : 1))" | bc -l | xargs printf '%.0f'; }
+START_BOX_MS=$(startMs $((SB1 - SB0)))
+START_BROKER_MS=$(startMs $((SR1 - SR0)))
+START_REST_MS=$(startMs $((SM1 - SM0 - (SB1 - SB0) - (SR1 - SR0))))
+say "registered $REGISTERED of $BOXES in ${START_S}s; CPU a start ${START_BOX_MS} ms in the box, ${START_BROKER_MS} ms in the broker, ${START_REST_MS} ms elsewhere"
 # Every box in the console within one heartbeat period of its registration.
 deadline=$(($(date +%s) + HEART + 5))
 while :; do
@@ -259,11 +272,6 @@ done
 say "console: $C_ONLINE online, the latest first seen ${C_LATE}s after its report"
 
 # ---- steady state -----------------------------------------------------------
-# CPU ticks, PSS kB, threads and count of the processes named.
-procs() { $PY "$WATCH" procs "$@"; }
-cpuTicks() { procs "$@" | cut -d' ' -f1; }
-# The machine's busy ticks (all but idle and iowait), summed over its cores.
-busyTicks() { awk '/^cpu /{print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
 say "steady state for ${STEADY}s"
 S0=$(now)
 C0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp) K0=$(cpuTicks agent-console)
@@ -300,10 +308,11 @@ SERVE_PORT=18080
 # The boxes are named, so agentctl stops serving the script once each has
 # answered rather than at the end of the task's lifetime.
 for f in "$RUN"/boxes/*/sn; do if [[ -s $f ]]; then printf '%s\n' "$(<"$f")"; fi; done >"$RUN/serials.txt"
-groupTask() { # name timeout: agentctl's JSON lines in $RUN/<name>.json
-  "$CTL" exec --broker "$BROKER" --group "$GROUP" --expect-file "$RUN/serials.txt" --json \
+groupTask() { # name timeout: agentctl's JSON lines in $RUN/<name>.json, its CPU in <name>.cpu
+  local TIMEFORMAT='%U %S'
+  { time "$CTL" exec --broker "$BROKER" --group "$GROUP" --expect-file "$RUN/serials.txt" --json \
     --timeout "$2" --script "$RUN/task.sh" --serve "127.0.0.1:$SERVE_PORT" \
-    >"$RUN/$1.json" 2>"$RUN/$1.err" || true
+    >"$RUN/$1.json" 2>"$RUN/$1.err" || true; } 2>"$RUN/$1.cpu"
   SERVE_PORT=$((SERVE_PORT + 1))
 }
 taskId() { $PY -c 'import json,sys
@@ -323,9 +332,11 @@ ms() { echo "$1 * 1000 / $HZ / $BOXES" | bc -l | xargs printf '%.1f'; }
 TASK_BOX_MS=$(ms $((B1 - B0)))
 TASK_BROKER_MS=$(ms $((R1 - R0)))
 TASK_CONSOLE_MS=$(ms $((K1 - K0)))
+# agentctl's own user + system seconds, per box answered.
+TASK_CTL_MS=$(awk -v n="$ANS1" '{printf "%.2f", ($1 + $2) * 1000 / (n > 0 ? n : 1)}' "$RUN/task1.cpu")
 TASK_REST_MS=$(ms $((M1 - M0 - (B1 - B0) - (R1 - R0) - (K1 - K0))))
 TASK_BUSY=$(echo "($M1 - $M0) * 100 / $HZ / ($G1 - $G0) / $(nproc)" | bc -l | xargs printf '%.0f')
-say "task 1: $ANS1 answered, p50 ${P50}s p99 ${P99}s max ${PMAX}s; CPU a box ${TASK_BOX_MS} ms in the box, ${TASK_BROKER_MS} ms in the broker, ${TASK_CONSOLE_MS} ms in the console, ${TASK_REST_MS} ms elsewhere; machine ${TASK_BUSY}% busy"
+say "task 1: $ANS1 answered, p50 ${P50}s p99 ${P99}s max ${PMAX}s; CPU a box ${TASK_BOX_MS} ms in the box, ${TASK_BROKER_MS} ms in the broker, ${TASK_CONSOLE_MS} ms in the console, ${TASK_REST_MS} ms elsewhere (agentctl ${TASK_CTL_MS} ms); machine ${TASK_BUSY}% busy"
 
 # ---- restart ----------------------------------------------------------------
 K=$((CLUSTER - 1)) # the node killed: the last (the watcher and agentctl use the first)
@@ -397,5 +408,5 @@ read -r _ _ _ C3_KEPT < <(consoleTask task3 "$ANS3")
 say "console: task 1 ok $C1_OK failed $C1_FAILED no answer $C1_NOANSWER ($C1_KEPT outcomes), task 3 $C3_KEPT outcomes"
 
 cat <<EOF
-{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"broker_cpu_pct":$BROKER_CPU_PCT,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX,"cpu_ms_box":$TASK_BOX_MS,"cpu_ms_broker_per_box":$TASK_BROKER_MS,"cpu_ms_rest_per_box":$TASK_REST_MS,"machine_busy_pct":$TASK_BUSY},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"console":{"online":$C_ONLINE,"first_seen_late_s":$C_LATE,"intake_lag_max_s":$C_LAG,"cpu_per_box_pct":$C_CPU_PCT,"pss_kb":$C_PSS,"task_cpu_ms_per_box":$TASK_CONSOLE_MS,"task1":{"ok":$C1_OK,"failed":$C1_FAILED,"noAnswer":$C1_NOANSWER,"kept":$C1_KEPT},"task3_kept":$C3_KEPT},"cluster":$CLUSTER}
+{"boxes":$BOXES,"registered":$REGISTERED,"start_seconds":$START_S,"start_cpu_ms":{"box":$START_BOX_MS,"broker":$START_BROKER_MS,"rest":$START_REST_MS},"pss_kb_per_box":$PSS_BOX,"threads_per_box":$THREADS_BOX,"pids_per_box":$PIDS_BOX,"cpu_per_box_pct":$CPU_PCT,"broker_kb_per_box":$BROKER_BOX,"broker_cpu_pct":$BROKER_CPU_PCT,"heartbeats_per_s":$HB_PER_S,"group_task":{"answered":$ANS1,"p50_s":$P50,"p99_s":$P99,"max_s":$PMAX,"cpu_ms_box":$TASK_BOX_MS,"cpu_ms_broker_per_box":$TASK_BROKER_MS,"cpu_ms_rest_per_box":$TASK_REST_MS,"cpu_ms_agentctl_per_box":$TASK_CTL_MS,"machine_busy_pct":$TASK_BUSY},"restart":{"back":$BACK,"seconds":$BACK_S,"lost":$LOST,"duplicated":$DUP,"peak_connections_per_s":$PEAK_CONN,"broker_peak_rss_kb":$PEAK_RSS,"broker_peak_cpu_pct":$PEAK_CPU,"spread_s":$SPREAD},"third_task_answered":$ANS3,"console":{"online":$C_ONLINE,"first_seen_late_s":$C_LATE,"intake_lag_max_s":$C_LAG,"cpu_per_box_pct":$C_CPU_PCT,"pss_kb":$C_PSS,"task_cpu_ms_per_box":$TASK_CONSOLE_MS,"task1":{"ok":$C1_OK,"failed":$C1_FAILED,"noAnswer":$C1_NOANSWER,"kept":$C1_KEPT},"task3_kept":$C3_KEPT},"cluster":$CLUSTER}
 EOF
