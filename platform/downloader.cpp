@@ -1,6 +1,7 @@
 #include "platform/downloader.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -28,6 +29,64 @@ bool isHex(std::string_view s) {
     }
   }
   return true;
+}
+
+// ---- the HTTP client, loaded at the first download ----
+
+// libcurl and the thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, SSH,
+// RTMP...) cost every process that links them about 15 ms of loading and page
+// faults at each start; the daemon and the worker start far more often than
+// they download, so the client is loaded only when a download needs it.
+struct Curl {
+  CURLcode (*globalInit)(long) = nullptr;
+  CURL* (*easyInit)() = nullptr;
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easyPerform)(CURL*) = nullptr;
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
+  void (*easyCleanup)(CURL*) = nullptr;
+  const char* (*easyStrerror)(CURLcode) = nullptr;
+};
+
+template <typename F>
+bool symbol(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+// Loaded once it works; a failed load (no descriptor left, say) is tried
+// again at the next download.
+Result<const Curl*> curl() {
+  static std::mutex mu;
+  static Curl c;
+  static bool loaded = false;
+  std::lock_guard lk(mu);
+  if (loaded) return &c;
+  errno = 0;
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const int e = errno;
+    const char* why = ::dlerror();
+    const std::string text =
+        std::string("cannot load the HTTP client: ") + (why ? why : "libcurl.so.4");
+    return e != 0 ? Error::WithErrno(e, text) : Error::Make(text);
+  }
+  // Never closed: the library keeps global state for the life of the process.
+  Curl got;
+  if (!symbol(lib, "curl_global_init", got.globalInit) ||
+      !symbol(lib, "curl_easy_init", got.easyInit) ||
+      !symbol(lib, "curl_easy_setopt", got.easySetopt) ||
+      !symbol(lib, "curl_easy_perform", got.easyPerform) ||
+      !symbol(lib, "curl_easy_getinfo", got.easyGetinfo) ||
+      !symbol(lib, "curl_easy_cleanup", got.easyCleanup) ||
+      !symbol(lib, "curl_easy_strerror", got.easyStrerror)) {
+    return Error::Make("the HTTP client library lacks a function it needs");
+  }
+  if (got.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return Error::Make("the HTTP client did not initialise");
+  }
+  c = got;
+  loaded = true;
+  return &c;
 }
 
 // ---- fetching ----
@@ -71,10 +130,7 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
 
 class CurlDownloader : public Downloader {
  public:
-  explicit CurlDownloader(DownloadLimits limits) : limits_(std::move(limits)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit CurlDownloader(DownloadLimits limits) : limits_(std::move(limits)) {}
 
   Error Get(const std::string& address, const std::string& destDir) override {
     auto addr = ParseDownloadAddress(address);
@@ -103,47 +159,52 @@ class CurlDownloader : public Downloader {
   }
 
   Error fetch(const std::string& url, int fd, std::string& md5) const {
-    CURL* h = curl_easy_init();
+    auto loaded = curl();
+    if (!loaded) {
+      return Error::WithErrno(loaded.Err().Errno(), "download " + url + ": " + loaded.Err().Text());
+    }
+    const Curl& api = **loaded;
+    CURL* h = api.easyInit();
     if (h == nullptr) return Error::Make("download: cannot set up the HTTP client");
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_md5(), nullptr);
     Sink sink{fd, md, limits_.maxBytes, 0, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.easySetopt(h, CURLOPT_URL, url.c_str());
+    api.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easySetopt(h, CURLOPT_MAXREDIRS, 10L);
+    api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
     // Only the configuration files configure the agent, not the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!limits_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits_.caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBytes));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sink);
-    const CURLcode rc = curl_easy_perform(h);
+    api.easySetopt(h, CURLOPT_PROXY, "");
+    api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!limits_.caFile.empty()) api.easySetopt(h, CURLOPT_CAINFO, limits_.caFile.c_str());
+    api.easySetopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()));
+    api.easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytes);
+    api.easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
+    api.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+    api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBytes));
+    api.easySetopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+    api.easySetopt(h, CURLOPT_WRITEDATA, &sink);
+    api.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    api.easySetopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    api.easySetopt(h, CURLOPT_OPENSOCKETDATA, &sink);
+    const CURLcode rc = api.easyPerform(h);
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
     long osErrno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    api.easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
     if (osErrno == 0) osErrno = sink.socketErrno;
-    curl_easy_cleanup(h);
+    api.easyCleanup(h);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md, digest, &len);
     EVP_MD_CTX_free(md);
     if (rc != CURLE_OK) {
       if (sink.err) return sink.err.WithContext("download " + url);
-      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      std::string why = errbuf[0] != '\0' ? errbuf : api.easyStrerror(rc);
       // The system's reason (no descriptor left, say) is what the reader
       // needs; the client's own text only says the connect failed.
       if (osErrno != 0) {
