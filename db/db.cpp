@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "config/config.hpp"
@@ -24,10 +25,26 @@ struct Handle {
   sqlite3* db = nullptr;
   std::string path;
   Error openError;
+  // Compiled statements of this connection by their text: compiling cost
+  // more than running one. Each is reset and unbound whenever it is here.
+  std::map<std::string, sqlite3_stmt*, std::less<>> stmts;
 };
 Handle& handle() {
   static Handle h;
   return h;
+}
+
+// The statements are the agent's own fixed texts; the bound only guards
+// against a caller that builds its text from values.
+constexpr std::size_t kMaxCachedStatements = 64;
+
+// Finalizes the kept statements, then closes: a connection with a statement
+// left open would stay open behind its back.
+void closeLocked(Handle& h) {
+  for (auto& [sql, st] : h.stmts) sqlite3_finalize(st);
+  h.stmts.clear();
+  if (h.db) sqlite3_close_v2(h.db);
+  h.db = nullptr;
 }
 
 constexpr const char* kCreate[] = {
@@ -80,10 +97,51 @@ Error bindAll(sqlite3* db, sqlite3_stmt* st, const std::vector<Param>& data) {
   return {};
 }
 
-struct StmtFree {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+// A compiled statement lent out of the connection's cache for one use (the
+// lock held): taken out while in use, so a nested use of the same text gets
+// one of its own. Put back reset and unbound after a use that ran to its end;
+// after a failure or an interrupted use it is finalized and compiled afresh
+// next time.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() {
+    if (st_ == nullptr) return;
+    if (reusable_ && h_->db != nullptr && h_->stmts.size() < kMaxCachedStatements) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      if (h_->stmts.emplace(std::move(sql_), st_).second) return;
+    }
+    sqlite3_finalize(st_);
+  }
+
+  // The statement for sql, or the compiler's error.
+  Error Prepare(Handle& h, std::string_view sql) {
+    h_ = &h;
+    if (auto it = h.stmts.find(sql); it != h.stmts.end()) {
+      st_ = it->second;
+      sql_ = std::move(h.stmts.extract(it).key());
+      return {};
+    }
+    if (sqlite3_prepare_v3(h.db, sql.data(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &st_, nullptr) != SQLITE_OK) {
+      return sqlError(h.db);
+    }
+    sql_ = sql;
+    return {};
+  }
+  sqlite3_stmt* get() const { return st_; }
+  // The use ran to its end: the statement may serve the next one.
+  void Done() { reusable_ = true; }
+
+ private:
+  Handle* h_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+  std::string sql_;
+  bool reusable_ = false;
 };
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFree>;
 
 std::string conditionText(const std::vector<Param>& c) {
   std::string out = "[";
@@ -194,7 +252,7 @@ void InitAt(const std::string& path) {
   auto& h = handle();
   {
     std::lock_guard lk(h.mu);
-    if (h.db) sqlite3_close_v2(h.db), h.db = nullptr;
+    closeLocked(h);
     h.path = path;
     openLocked(h, true);
   }
@@ -224,14 +282,10 @@ Error Operation(std::string_view sql, const std::vector<Param>& data, std::int64
     Error err;
     {
       std::lock_guard lk(h.mu);
-      sqlite3_stmt* raw = nullptr;
+      Stmt st;
       if (!openLocked(h, false)) {
         err = h.openError;
-      } else if (sqlite3_prepare_v2(h.db, sql.data(), static_cast<int>(sql.size()), &raw,
-                                    nullptr) != SQLITE_OK) {
-        err = sqlError(h.db);
-      } else {
-        Stmt st(raw);
+      } else if (!(err = st.Prepare(h, sql))) {
         err = bindAll(h.db, st.get(), data);
         if (!err) {
           int rc;
@@ -239,6 +293,7 @@ Error Operation(std::string_view sql, const std::vector<Param>& data, std::int64
           }
           if (rc == SQLITE_DONE) {
             if (changes) *changes = sqlite3_changes64(h.db);
+            st.Done();
             return {};
           }
           err = sqlError(h.db);
@@ -258,15 +313,13 @@ Error QueryRows(std::string_view sql, const std::vector<Param>& condition,
                 const std::function<void(const Row&)>& fn) {
   auto& h = handle();
   std::lock_guard lk(h.mu);
-  sqlite3_stmt* raw = nullptr;
+  Stmt st;
   Error err;
   if (!openLocked(h, false)) {
     err = h.openError;
-  } else if (sqlite3_prepare_v2(h.db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-             SQLITE_OK) {
-    err = sqlError(h.db);
+  } else {
+    err = st.Prepare(h, sql);
   }
-  Stmt st(raw);
   if (!err) err = bindAll(h.db, st.get(), condition);
   if (err) {
     log::Error("sql", std::string(sql), ", query err", err);
@@ -279,6 +332,7 @@ Error QueryRows(std::string_view sql, const std::vector<Param>& condition,
     log::Error("sql", std::string(sql), ", query err", err);
     return err;
   }
+  st.Done();
   return {};
 }
 
@@ -301,8 +355,7 @@ namespace testing {
 void Close() {
   auto& h = handle();
   std::lock_guard lk(h.mu);
-  if (h.db) sqlite3_close_v2(h.db);
-  h.db = nullptr;
+  closeLocked(h);
 }
 }  // namespace testing
 

@@ -144,7 +144,9 @@ void AppendValue(std::string& out, std::nullptr_t) { out += "<nil>"; }
 
 std::string FormatRecord(Level level, std::string_view file, int line, std::string_view msg,
                          std::int64_t unixTime) {
-  std::string rec = R"({"app":"zorEdodo",)";
+  std::string rec;
+  rec.reserve(112 + file.size() + msg.size() + msg.size() / 8);
+  rec += R"({"app":"zorEdodo",)";
   if (!file.empty()) {
     rec += R"("file":)";
     platform::AppendJsonString(rec, file);

@@ -28,33 +28,6 @@ Error decodeSmall(const Json& object, std::string_view name, I& out) {
   return {};
 }
 
-platform::OrderedJson toOrdered(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      platform::OrderedJson o = platform::OrderedJson::object();
-      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = toOrdered(it.value());
-      return o;
-    }
-    case Json::value_t::array: {
-      platform::OrderedJson a = platform::OrderedJson::array();
-      for (const auto& item : v) a.push_back(toOrdered(item));
-      return a;
-    }
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>();
-    case Json::value_t::number_float:
-      return v.get<double>();
-    default:
-      return nullptr;
-  }
-}
-
 constexpr const char* kMasked = "******";
 
 // Hides pppoe_info members at any depth; true when one was found.
@@ -199,29 +172,51 @@ platform::Result<std::vector<MqMsg>> ParseMqMsgArray(std::string_view body) {
 }
 
 std::string EncodeMqMsg(const MqMsg& m) {
-  platform::OrderedJson o;
-  o["taskId"] = m.TaskId;
-  o["sn"] = m.Sn;
-  o["signal"] = m.Signal;
-  o["tag"] = m.Tag;
-  o["dockerParam"] = toOrdered(m.DockerParam);
-  o["imageUrl"] = m.ImageUrl;
-  o["imageSum"] = m.ImageSum;
-  o["imageAddr"] = m.ImageAddr;
-  o["scriptUrl"] = m.ScriptUrl;
-  o["scriptSum"] = m.ScriptSum;
-  o["scriptBinSum"] = m.ScriptBinSum;
-  o["scriptAddr"] = m.ScriptAddr;
-  o["dockerParamStr"] = m.DockerParamStr;
-  o["scriptType"] = m.ScriptType;
-  o["version"] = m.Version;
-  o["needReport"] = m.NeedReport;
-  o["BusinessId"] = m.BusinessId;
-  o["versionId"] = m.VersionId;
-  o["fanout"] = m.Fanout;
-  o["isCheck"] = m.IsCheck;
-  o["checkContent"] = m.CheckContent;
-  return platform::ToJson(o);
+  // Written straight out rather than through an ordered value: the same
+  // bytes without building and copying a tree for every task logged.
+  std::string out;
+  out.reserve(320 + m.TaskId.size() + m.Sn.size() + m.Tag.size() + m.ImageUrl.size() +
+              m.ScriptUrl.size() + m.ScriptAddr.size() + m.DockerParamStr.size() +
+              m.CheckContent.size());
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out += first ? "{\"" : ",\"";
+    first = false;
+    out += name;
+    out += "\":";
+  };
+  auto text = [&](std::string_view name, const std::string& v) {
+    key(name);
+    platform::AppendJsonString(out, v);
+  };
+  auto number = [&](std::string_view name, std::int64_t v) {
+    key(name);
+    out += std::to_string(v);
+  };
+  text("taskId", m.TaskId);
+  text("sn", m.Sn);
+  text("signal", m.Signal);
+  text("tag", m.Tag);
+  key("dockerParam");
+  out += platform::ToJson(m.DockerParam);
+  text("imageUrl", m.ImageUrl);
+  text("imageSum", m.ImageSum);
+  text("imageAddr", m.ImageAddr);
+  text("scriptUrl", m.ScriptUrl);
+  text("scriptSum", m.ScriptSum);
+  text("scriptBinSum", m.ScriptBinSum);
+  text("scriptAddr", m.ScriptAddr);
+  text("dockerParamStr", m.DockerParamStr);
+  text("scriptType", m.ScriptType);
+  text("version", m.Version);
+  number("needReport", m.NeedReport);
+  number("BusinessId", m.BusinessId);
+  number("versionId", m.VersionId);
+  text("fanout", m.Fanout);
+  number("isCheck", m.IsCheck);
+  text("checkContent", m.CheckContent);
+  out += '}';
+  return out;
 }
 
 std::string NulField(const MqMsg& m, bool withParam) {

@@ -286,15 +286,17 @@ Error extractFile(zip_t* za, const Entry& e, int destFd) {
   if (zf == nullptr) {
     err = Error::Make(std::string("zip: open entry ") + base + ": " + zip_strerror(za));
   } else {
-    std::vector<char> buf(65536);
+    // Not zeroed: zip_fread overwrites what it returns, and a fresh heap
+    // block of this size per file cost more than the unpacking itself.
+    char buf[65536];
     for (;;) {
-      const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+      const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
       if (n < 0) {
         err = Error::Make(std::string("zip: read entry ") + base + ": " + zip_file_strerror(zf));
         break;
       }
       if (n == 0) break;
-      if (auto w = WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      if (auto w = WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
         err = w.WithContext("zip: write " + base);
         break;
       }

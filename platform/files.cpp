@@ -105,6 +105,7 @@ Error MakeDir(const std::string& path, mode_t mode) {
 
 Error MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
+  if (IsDir(path)) return {};  // the common case, in one look-up
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     const std::string part = path.substr(0, pos);

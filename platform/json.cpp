@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,16 @@ namespace agent::platform {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes written as they are: printable ASCII but for the quote, the backslash
+// and the three characters escaped for HTML. One look-up a byte, as every log
+// record goes through here.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
 
 void appendU(std::string& out, unsigned cp) {
   out += "\\u";
@@ -112,11 +123,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Plain printable ASCII goes over as one run.
     std::size_t run = i;
-    while (run < s.size()) {
-      const auto b = static_cast<unsigned char>(s[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
-      ++run;
-    }
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -218,7 +218,9 @@ void PublishCommand(msgq::Connection& conn, msgq::DeliveryStream deliveryChan) {
 void DealSingleBusiness(msgq::Connection& conn, const msgq::Delivery& delivery,
                         const std::string& msgId, const MqMsg& commMsg, bool isNeedAck,
                         bool isNeedMerge) {
-  const std::string text = EncodeMqMsgForLog(commMsg);  // the account data stays out
+  // The account data stays out; the text only serves the records below.
+  const std::string text =
+      log::Enabled(log::Level::Info) ? EncodeMqMsgForLog(commMsg) : std::string();
   if (commMsg.ScriptType == "business") {
     log::Info("receive business publish msg ", text);
     AllFree = false;

@@ -2,6 +2,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "log/log.hpp"
@@ -104,6 +107,72 @@ TEST_F(Db, OperationTriesFiveTimesWithFourPauses) {
     ++records, ++pos;
   EXPECT_EQ(records, 6u);
   EXPECT_NE(log.find(" [insert into nosuch values (1)]"), std::string::npos);
+}
+
+// Statements are compiled once per connection and kept: a later use must not
+// see an earlier one's values, an interrupted read, another connection's schema
+// change or a closed file.
+TEST_F(Db, KeptStatementsStartAfresh) {
+  InitAt(dir_ / "agent.db");
+  const std::string insert =
+      "insert into tag(id, sn, version, checksum, create_time) values(?, 's', '1', 'c', 0)";
+  ASSERT_FALSE(Operation(insert, {std::string("b1")}));
+  ASSERT_FALSE(Operation(insert, {std::string("b2")}));
+  const std::string byId = "select count(*) from tag where id = ?";
+  std::string n;
+  ASSERT_FALSE(QueryOne(byId, {&n}, {std::string("b1")}));
+  EXPECT_EQ(n, "1");
+  ASSERT_FALSE(QueryOne(byId, {&n}));  // nothing bound this time: NULL matches no row
+  EXPECT_EQ(n, "0");
+
+  // A reader that stops after its first row leaves no read open behind it.
+  const std::string ids = "select id from tag order by id";
+  struct Stop {};
+  EXPECT_THROW((void)QueryRows(ids, {}, [](const Row&) { throw Stop{}; }), Stop);
+  std::vector<std::string> seen;
+  ASSERT_FALSE(QueryRows(ids, {}, [&](const Row& r) {
+    std::string id;
+    EXPECT_FALSE(r.Read(0, &id));
+    seen.push_back(id);
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b1", "b2"}));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "agent.db").c_str(), &other), SQLITE_OK);
+  int logFrames = 0, done = 0;
+  EXPECT_EQ(
+      sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &done),
+      SQLITE_OK)
+      << sqlite3_errmsg(other);
+
+  // The table goes and comes back with its columns in another order.
+  ASSERT_EQ(sqlite3_exec(other, "drop table tag", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto before = testsupport::ReadText(dir_ / "agent.log").size();
+  EXPECT_TRUE(QueryOne(byId, {&n}, {std::string("b1")}));
+  EXPECT_NE(testsupport::ReadText(dir_ / "agent.log").substr(before).find("no such table: tag"),
+            std::string::npos);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "create table tag (create_time INTEGER, checksum varchar(64), version "
+                         "varchar(512), sn varchar(64), id varchar(32), name varchar(32))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_FALSE(Operation(insert, {std::string("b3")}));
+  ASSERT_FALSE(QueryOne("select id || version || sn from tag", {&n}));
+  EXPECT_EQ(n, "b31s");
+
+  // Closing closes the file for real (SQLite removes the log of its last
+  // connection), and the statements go with it: the next file gets the rows.
+  testing::Close();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "agent.db-wal"));
+  InitAt(dir_ / "second.db");
+  ASSERT_FALSE(Operation(insert, {std::string("b4")}));
+  ASSERT_FALSE(QueryOne(byId, {&n}, {std::string("b4")}));
+  EXPECT_EQ(n, "1");
+  testing::Close();
+  InitAt(dir_ / "agent.db");
+  ASSERT_FALSE(QueryOne(byId, {&n}, {std::string("b4")}));
+  EXPECT_EQ(n, "0");
 }
 
 TEST_F(Db, MissingDirectoryKeepsTheWorkerRunning) {
