@@ -34,7 +34,7 @@ bool isHex(std::string_view s) {
 // ---- the HTTP client, loaded at the first download ----
 
 // libcurl and the thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, SSH,
-// RTMP...) cost every process that links them about 15 ms of loading and page
+// RTMP...) cost every process that links them about 10 ms of loading and page
 // faults at each start; the daemon and the worker start far more often than
 // they download, so the client is loaded only when a download needs it.
 struct Curl {

@@ -161,8 +161,9 @@ done
 BROKER_BASE_KB=$(brokerKb)
 
 # The console, on the plain port of the first node.
-CONSOLE=http://127.0.0.1:18170
-"$BUILD/bin/agent-console" --broker "$BROKER" --data "$RUN/console" --listen 127.0.0.1:18170 \
+CONSOLE_AT=127.0.0.1:18170
+CONSOLE=http://$CONSOLE_AT
+"$BUILD/bin/agent-console" --broker "$BROKER" --data "$RUN/console" --listen "$CONSOLE_AT" \
   --offline-after $((HEART * 3)) >"$RUN/console.log" 2>&1 &
 cview() { # what it asks; -1s when the console does not answer
   local fail
@@ -276,8 +277,9 @@ say "steady state for ${STEADY}s"
 S0=$(now)
 C0=$(cpuTicks agent.x86) R0=$(cpuTicks beam.smp) K0=$(cpuTicks agent-console)
 C_LAG=0
+# The console measures its lag once every 5 s: asking more often reads the same figure.
 while (($(echo "$(now) < $S0 + $STEADY" | bc -l))); do
-  sleep 1
+  sleep 5
   lag=$(cview lag)
   if (($(echo "$lag > $C_LAG" | bc -l))); then C_LAG=$lag; fi
 done
