@@ -272,6 +272,17 @@ void InitAt(const std::string& path) {
   if (flowCreated) {
     (void)Operation("insert into flow (checksum) values (?)", {std::string(kFlowSeed)});
   }
+  // The history only grows, and every task updates its row by id twice:
+  // without an index each update reads the whole table. The table itself is
+  // unchanged, so an older agent reads the file as before; a failure here
+  // costs only speed.
+  {
+    std::lock_guard lk(h.mu);
+    if (openLocked(h, false)) {
+      sqlite3_exec(h.db, "create index if not exists task_record_id on task_record (id)", nullptr,
+                   nullptr, nullptr);
+    }
+  }
 }
 
 void Init() { InitAt(config::RequireString("db.file")); }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ void fillStandardStreams() {
 
 int main(int argc, char** argv) {
   fillStandardStreams();
+  // One heap for all threads: by default each thread that allocates may get
+  // an arena of its own, resident for the life of the process, which on a
+  // small box costs more than the rare contention it saves.
+  ::mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv, argv + argc);
   int status = 0;
   agent::platform::RunGuarded("main", [&] { status = agent::main::Run(args); });

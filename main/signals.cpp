@@ -35,15 +35,15 @@ void BlockStopSignals() {
 }
 
 namespace {
-// The signal queue: holds one pending signal.
-void startSignalQueue(platform::Channel<int>& signals) {
-  platform::Go("signal-wait", [&signals] {
-    const sigset_t set = stopSet();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) signals.Send(sig);
-    }
-  });
+// The signal queue is the kernel's: the stop signals stay blocked in every
+// thread, so one of each kind waits there until the handler takes it, and no
+// thread of its own is needed to hold them.
+int nextSignal() {
+  const sigset_t set = stopSet();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) return sig;
+  }
 }
 // A stop waits this long at most for the broker connections to close: a dial,
 // a TLS handshake or a call to a broker that does not answer must not hold it.
@@ -74,13 +74,10 @@ void closeConnections() {
 }  // namespace
 
 void signalHandleB() {
-  platform::Channel<int> signals(1);
-  startSignalQueue(signals);
   for (;;) {
-    auto sig = signals.Recv();
-    if (!sig) continue;
-    log::Info("B Recv signal:", std::string(strsignal(*sig)));
-    if (*sig != SIGTERM && *sig != SIGINT) continue;
+    const int sig = nextSignal();
+    log::Info("B Recv signal:", std::string(strsignal(sig)));
+    if (sig != SIGTERM && sig != SIGINT) continue;
     // From here on, whatever fails because the connections go is no fault.
     platform::BeginStop();
     closeConnections();
@@ -95,13 +92,10 @@ void signalHandleB() {
 }
 
 void signalHandleD() {
-  platform::Channel<int> signals(1);
-  startSignalQueue(signals);
   for (;;) {
-    auto sig = signals.Recv();
-    if (!sig) continue;
-    log::Info("D Recv signal:", std::string(strsignal(*sig)));
-    if (*sig != SIGTERM && *sig != SIGINT) continue;
+    const int sig = nextSignal();
+    log::Info("D Recv signal:", std::string(strsignal(sig)));
+    if (sig != SIGTERM && sig != SIGINT) continue;
     {
       // The loop must not start a worker behind the stop; a worker it has
       // started is recorded by now (start and record are one step) and still

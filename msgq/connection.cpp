@@ -38,16 +38,6 @@ constexpr timeval kStopRpcTimeout{0, 500000};
 // Bounds each step of a graceful close (channel.close, connection.close).
 constexpr timeval kCloseRpcTimeout{5, 0};
 
-void startWatcher(const char* name, std::shared_ptr<CloseNote> note, ErrStream err,
-                  std::string prefix) {
-  platform::Go(name, [note = std::move(note), err = std::move(err), prefix = std::move(prefix)] {
-    auto v = note->Recv();
-    if (!v || !*v) return;  // closed by Close: nothing to report
-    // Abandoned quietly when Reconnect closes err first.
-    (void)err->Send(Error::Make(prefix + **v));
-  });
-}
-
 // ---- pool ----------------------------------------------------------------
 
 std::mutex poolMu;
@@ -215,7 +205,7 @@ Error Connection::Connect() {
   if (platform::Stopping()) return Error::Make(std::string(kStopping));
   std::lock_guard life(impl_->lifeMu);
   if (platform::Stopping()) return Error::Make(std::string(kStopping));
-  auto err = std::make_shared<platform::Channel<Error>>(0);
+  auto err = std::make_shared<platform::Channel<Error>>(kErrStreamRoom);
   {
     std::lock_guard lk(impl_->errMu);
     impl_->err = err;
@@ -249,8 +239,8 @@ Error Connection::Connect() {
 
   impl_->StopPump();
   Link& link = *impl_->link;
-  auto connNote = std::make_shared<CloseNote>(1);
-  auto chanNote = std::make_shared<CloseNote>(1);
+  auto connNote = std::make_shared<CloseNote>(err, "rmq connect err Closed, err is ", true);
+  auto chanNote = std::make_shared<CloseNote>(err, "rmq channel err Closed, err is ", false);
   std::uint64_t generation;
   int sockfd;
   {
@@ -273,7 +263,6 @@ Error Connection::Connect() {
   impl_->connNote = connNote;
   impl_->chanNote = chanNote;
   impl_->hasConn = true;
-  startWatcher("conn-watcher", connNote, err, "rmq connect err Closed, err is ");
   impl_->pumpStop = false;  // a Close without a pump to join leaves it set
   impl_->pump = platform::Start(name_ + "-pump",
                                 [link = impl_->link, generation, sockfd, stop = &impl_->pumpStop] {
@@ -309,7 +298,7 @@ Error Connection::Connect() {
     return Error::Make(failure);
   }
   impl_->hasChannel = true;
-  startWatcher("chan-watcher", chanNote, err, "rmq channel err Closed, err is ");
+  chanNote->Arm();
   return {};
 }
 
@@ -370,7 +359,8 @@ Error Connection::Reconnect(int retryTimes) {
   for (;;) {
     if (platform::Stopping()) return Error::Make(std::string(kStopping));
     (void)Close();
-    Err()->Close();
+    // What the old connection still had to report goes with it.
+    Err()->CloseDropping();
     if (auto err = Connect()) {
       if (platform::Stopping()) return err;
       log::Error(name_, " mq, reconnect failed, err is ", err);
@@ -456,7 +446,7 @@ void ResetPool() {
   }
   for (auto& [name, c] : old) {
     (void)c->Close();
-    c->Err()->Close();
+    c->Err()->CloseDropping();
   }
 }
 }  // namespace testing

@@ -45,7 +45,7 @@ class Connection {
   const std::string& Exchange() const { return exchange_; }
   const std::vector<std::string>& Queues() const { return queues_; }
 
-  // Dials the broker, opens the channel and starts the two close watchers.
+  // Dials the broker, opens the channel and arms the two close notes.
   platform::Error Connect();
   // Declares and binds the queue, the topic exchange, the global and the group exchanges.
   platform::Error BindQueue();
@@ -70,7 +70,7 @@ class Connection {
                                         const std::string& key, std::vector<bool>& confirmed,
                                         std::chrono::milliseconds bound = std::chrono::seconds(5));
 
-  // The close watchers' hand-off, replaced by every Connect and closed by Reconnect.
+  // Where the close notes hand their errors, replaced by every Connect and closed by Reconnect.
   ErrStream Err() const;
   // The `channel` field is present (set by Connect, cleared by Close).
   bool HasChannel() const;

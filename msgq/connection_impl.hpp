@@ -34,9 +34,50 @@ inline constexpr int kChannel = 1;
 // The code the client gives a connection lost without a close from the broker.
 inline constexpr int kFrameError = 501;
 
-// A close notification for one watcher: an error text when the broker or the
-// network closed it, nothing when Close did. Only the first one counts.
-using CloseNote = platform::Channel<std::optional<std::string>>;
+// Room on a connection's error stream for both of its close notes, so that a
+// note never waits for a reader.
+inline constexpr std::size_t kErrStreamRoom = 2;
+
+// A close notification: an error text when the broker or the network closed
+// the connection or channel, nothing when Close did. Only the first one
+// counts. It is handed to the connection's error stream, with the prefix that
+// says what closed, once armed: the channel's only after it opened, as a
+// failed open is reported by Connect itself. No thread waits on it.
+class CloseNote {
+ public:
+  CloseNote(ErrStream err, std::string prefix, bool armed)
+      : err_(std::move(err)), prefix_(std::move(prefix)), armed_(armed) {}
+
+  void TrySend(std::optional<std::string> reason) {
+    std::lock_guard lk(mu_);
+    if (fired_) return;
+    fired_ = true;
+    reason_ = std::move(reason);
+    forwardLocked();
+  }
+
+  void Arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+    forwardLocked();
+  }
+
+ private:
+  void forwardLocked() {
+    if (!armed_ || !reason_ || forwarded_) return;
+    forwarded_ = true;
+    // Dropped quietly when Reconnect has closed the stream already.
+    (void)err_->TrySend(platform::Error::Make(prefix_ + *reason_));
+  }
+
+  std::mutex mu_;
+  ErrStream err_;
+  std::string prefix_;
+  bool armed_;
+  bool fired_ = false;
+  bool forwarded_ = false;
+  std::optional<std::string> reason_;
+};
 // The broker's answer to one confirmed publish: true for ack, false for nack;
 // closed without a value when the channel goes first.
 using ConfirmNote = platform::Channel<bool>;
@@ -79,7 +120,7 @@ struct Connection::Impl {
   std::shared_ptr<Link> link = std::make_shared<Link>();
   std::mutex lifeMu;
   mutable std::mutex errMu;
-  ErrStream err = std::make_shared<platform::Channel<platform::Error>>(0);
+  ErrStream err = std::make_shared<platform::Channel<platform::Error>>(kErrStreamRoom);
   std::atomic<bool> hasConn{false};     // the `conn` field is present
   std::atomic<bool> hasChannel{false};  // the `channel` field is present
   std::thread pump;

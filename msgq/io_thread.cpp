@@ -23,8 +23,10 @@ constexpr int kFramesPerTurn = 64;
 
 void Link::Lost(const std::string& reason) {
   alive = false;
-  ChannelClosed(reason);
+  // The connection's note first: its loss is the cause, and the first error
+  // read is the one the reader logs.
   if (connNote) connNote->TrySend(reason);
+  ChannelClosed(reason);
 }
 
 void Link::ChannelClosed(const std::string& reason) {

@@ -109,6 +109,20 @@ int main(int argc, char** argv) {
         return kbField("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss");
       };
       const long long dp = pss(daemon), wp = pss(worker);
+      // The floor, beside them, so the libraries' shared pages are split the
+      // same way: both measured again once it is up.
+      BackgroundProcess floor({IDLE_BASELINE}, root);
+      std::this_thread::sleep_for(1s);
+      const auto rollup = [](pid_t p, const char* f) {
+        return kbField("/proc/" + std::to_string(p) + "/smaps_rollup", f);
+      };
+      const long long wp2 = rollup(worker, "Pss"), fp = rollup(floor.Pid(), "Pss");
+      const long long wr = rollup(worker, "Rss"), fr = rollup(floor.Pid(), "Rss");
+      const auto own = [&](pid_t p) {
+        return rollup(p, "Private_Clean") + rollup(p, "Private_Dirty");
+      };
+      const long long wu = own(worker), fu = own(floor.Pid());
+      (void)floor.Stop(SIGKILL);
       std::printf("idle over %d s      PSS kB   threads  wake-ups/s\n", seconds);
       std::printf("daemon            %8lld  %7d  %10.2f\n", dp, d1.threads,
                   static_cast<double>(d1.switches - d0.switches) / seconds);
@@ -117,6 +131,11 @@ int main(int argc, char** argv) {
       std::printf(
           "both              %8lld  %7d  %10.2f\n", dp + wp, d1.threads + w1.threads,
           static_cast<double>(d1.switches - d0.switches + w1.switches - w0.switches) / seconds);
+      std::printf(
+          "worker vs the same libraries initialised and idle: PSS %lld / %lld kB = %.2f x,"
+          " RSS %lld / %lld kB = %.2f x, its own pages %lld / %lld kB\n",
+          wp2, fp, static_cast<double>(wp2) / static_cast<double>(fp), wr, fr,
+          static_cast<double>(wr) / static_cast<double>(fr), wu, fu);
       // Worker death to the next worker consuming: its consumer task is up when
       // it logs its start-up report (the step right after). The floor is the
       // daemon's two 1 s pauses; the rest is the worker's own start-up.

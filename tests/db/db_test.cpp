@@ -67,6 +67,41 @@ TEST_F(Db, ExistingEmptyFlowTableGetsNoSeed) {
   EXPECT_EQ(count("select count(*) from tag"), "0");  // the other tables were created
 }
 
+TEST_F(Db, AnExistingHistoryGainsTheIndexItsUpdatesUse) {
+  const std::string file = dir_ / "agent.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  sqlite3_exec(raw,
+               "create table task_record (id varchar(32) not null, sn varchar(64) not null, signal "
+               "varchar(8) not null, tag varchar(32) not null, version varchar(512) not null, "
+               "status int not null default 0, report_status int not null default 0, need_report "
+               "int not null default 0, create_time INTEGER not null);"
+               "insert into task_record values ('t1', 'sn', 'publish', 'b', '1.0', 0, 0, 1, 1)",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  InitAt(file);
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const auto plan = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string text;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, (std::string("explain query plan ") + sql).c_str(), -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      text += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    sqlite3_finalize(st);
+    return text;
+  };
+  for (const char* update :
+       {"update task_record set status = ? where id = ? and version = ?",
+        "update task_record set report_status = 1 where id = ? and version = ?"})
+    EXPECT_NE(plan(update).find("USING INDEX task_record_id"), std::string::npos) << plan(update);
+  sqlite3_close(raw);
+  ASSERT_FALSE(Operation("update task_record set status = ? where id = ? and version = ?",
+                         {1, std::string("t1"), std::string("1.0")}));
+  EXPECT_EQ(count("select count(*) from task_record where status = 1"), "1");
+}
+
 TEST_F(Db, QueryOneKeepsLastRowOrLeavesDestinations) {
   InitAt(dir_ / "agent.db");
   for (int i = 1; i <= 3; ++i) {
