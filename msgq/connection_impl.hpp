@@ -97,6 +97,16 @@ struct Connection::Impl {
   platform::Error PublishRaw(const std::string& exchange, const std::string& key,
                              std::string_view body, const std::string& messageId,
                              std::shared_ptr<ConfirmNote>* confirm = nullptr);
+  // PublishRaw unless it would wait for a channel or for room in the socket
+  // (called with the publish lock held). Nothing then.
+  std::optional<platform::Error> TryPublishRaw(const std::string& exchange, const std::string& key,
+                                               std::string_view body, const std::string& messageId);
+
+ private:
+  // PublishRaw's send, with link->mu held.
+  platform::Error sendLocked(const std::string& exchange, const std::string& key,
+                             std::string_view body, const std::string& messageId,
+                             std::shared_ptr<ConfirmNote>* confirm);
 };
 
 // The lock of a connection's state, taken even when a write that the broker

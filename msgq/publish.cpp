@@ -1,4 +1,5 @@
 #include <amqp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,18 @@ std::string forLog(const std::string& msg) {
   return PublishLogMasker != nullptr ? PublishLogMasker(msg) : msg;
 }
 
+// True when a small message goes into the socket at once, so the library's
+// write cannot block on a broker that does not read (a memory alarm, a
+// stalled link): the kernel reports a socket writable while a third of its
+// send buffer is free, and takes a write of a few KiB whole then. Larger
+// messages are left to a publish that may wait.
+bool roomToSend(int fd, std::size_t size) {
+  constexpr std::size_t kSmall = 4096;
+  if (fd < 0 || size > kSmall) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
+}
+
 }  // namespace
 
 std::string ExchangeForKey(const std::string& key, const std::string& connectionExchange) {
@@ -34,10 +47,26 @@ std::string ExchangeForKey(const std::string& key, const std::string& connection
 Error Connection::Impl::PublishRaw(const std::string& exchange, const std::string& key,
                                    std::string_view body, const std::string& messageId,
                                    std::shared_ptr<ConfirmNote>* confirm) {
-  amqp_basic_properties_t props = MessageProperties(messageId);
-
   std::lock_guard lk(link->mu);
   if (!link->alive || !link->channelOpen) return Error::Make(std::string(kNotOpen));
+  return sendLocked(exchange, key, body, messageId, confirm);
+}
+
+std::optional<Error> Connection::Impl::TryPublishRaw(const std::string& exchange,
+                                                     const std::string& key, std::string_view body,
+                                                     const std::string& messageId) {
+  // Besides publishers (kept out by the publish lock) only the pump holds
+  // this lock, for a read of what has arrived.
+  std::lock_guard lk(link->mu);
+  if (!link->alive || !link->channelOpen) return std::nullopt;
+  if (!roomToSend(link->sockfd.load(), body.size())) return std::nullopt;
+  return sendLocked(exchange, key, body, messageId, nullptr);
+}
+
+Error Connection::Impl::sendLocked(const std::string& exchange, const std::string& key,
+                                   std::string_view body, const std::string& messageId,
+                                   std::shared_ptr<ConfirmNote>* confirm) {
+  amqp_basic_properties_t props = MessageProperties(messageId);
   const int st = amqp_basic_publish(link->state, kChannel, bytesOf(exchange), bytesOf(key), 0, 0,
                                     &props, bytesOf(body));
   if (st != AMQP_STATUS_OK) {
@@ -97,6 +126,18 @@ Error Connection::publish(const std::string& msg, const std::string& key,
 
 Error Connection::Publish(const std::string& msg, const std::string& key) {
   return publish(msg, key, nullptr);
+}
+
+std::optional<Error> Connection::TryPublish(const std::string& msg, const std::string& key) {
+  std::unique_lock lk(mutexPublish, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  if (platform::Stopping()) return Error::Make(std::string(kStopping));
+  // A loss to repair or a missing channel is readyToPublish's work, which waits.
+  if (!HasChannel() || Err()->Ready()) return std::nullopt;
+  const std::string exchange = ExchangeForKey(key, exchange_);
+  auto sent = impl_->TryPublishRaw(exchange, key, msg, platform::UuidV4());
+  if (sent && *sent) log::Error("发送消息失败msg:", *sent, forLog(msg));
+  return sent;
 }
 
 Error Connection::PublishConfirmed(const std::string& msg, const std::string& key,
