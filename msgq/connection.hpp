@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +57,6 @@ class Connection {
   void HandleConsumedDeliveries(DeliveryStream deliveries, DeliveryHandler fn, Connection& pc);
   // The one way to send to the broker; serialised process-wide.
   platform::Error Publish(const std::string& msg, const std::string& key);
-  // Publish, but only when it needs no waiting: no other publish or repair
-  // under way, the channel open, and room in the socket for the message.
-  // Nothing when it would have to wait (nothing was sent or logged then);
-  // otherwise what Publish would have returned.
-  std::optional<platform::Error> TryPublish(const std::string& msg, const std::string& key);
   // Publish, and success only once the broker has confirmed the message within
   // bound: for reports that must not be lost silently. A refusal (nack), no
   // answer in time, or the loss of the channel first is an error.

@@ -53,6 +53,7 @@ struct Link {
   std::map<std::string, DeliveryStream> consumers;  // consumer tag -> stream
   int wakeFd = -1;                                  // nudges the pump
   std::atomic<int> sockfd{-1};                      // readable without mu, only to cut the socket
+  bool plainTcp = false;                            // no TLS: frames may be written to sockfd
   // Publisher confirms: the channel numbers its publishes from 1; waiters by number.
   std::uint64_t publishSeq = 0;
   std::map<std::uint64_t, std::shared_ptr<ConfirmNote>> confirms;
@@ -97,16 +98,6 @@ struct Connection::Impl {
   platform::Error PublishRaw(const std::string& exchange, const std::string& key,
                              std::string_view body, const std::string& messageId,
                              std::shared_ptr<ConfirmNote>* confirm = nullptr);
-  // PublishRaw unless it would wait for a channel or for room in the socket
-  // (called with the publish lock held). Nothing then.
-  std::optional<platform::Error> TryPublishRaw(const std::string& exchange, const std::string& key,
-                                               std::string_view body, const std::string& messageId);
-
- private:
-  // PublishRaw's send, with link->mu held.
-  platform::Error sendLocked(const std::string& exchange, const std::string& key,
-                             std::string_view body, const std::string& messageId,
-                             std::shared_ptr<ConfirmNote>* confirm);
 };
 
 // The lock of a connection's state, taken even when a write that the broker

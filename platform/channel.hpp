@@ -62,12 +62,6 @@ class Channel {
     return TakeLocked();
   }
 
-  // True when TryRecv would take a value now; takes nothing.
-  bool Ready() const {
-    std::lock_guard lk(mu_);
-    return !items_.empty();
-  }
-
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;

@@ -326,16 +326,6 @@ void errHandle(msgq::Connection& conn, const std::string& msg, int msgType) {
   (void)conn.Publish(*body, "agent.report.error");
 }
 
-bool TryForwardNow(msgq::Connection& conn, const std::string& msg, const std::string& key,
-                   int msgType) {
-  auto body = ForwardBody(msg);
-  if (!body) {
-    log::Error("err handle failed, msg type is ", msgType);
-    return true;
-  }
-  return conn.TryPublish(*body, key).has_value();
-}
-
 SendOutcome sendLines2mq(msgq::Connection& conn, const std::string& key, std::string_view plain) {
   std::vector<std::string_view> lines;
   // A last piece without a line feed is not a complete report.

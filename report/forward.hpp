@@ -23,11 +23,6 @@ platform::Result<std::string> ForwardBody(const std::string& msg);
 void report(msgq::Connection& conn, const std::string& msg, int msgType);
 // Publishes a plugin error report on "agent.report.error".
 void errHandle(msgq::Connection& conn, const std::string& msg, int msgType);
-// What report (for a kind without confirmation) or errHandle does with msg
-// under key, done now if the publish needs no waiting; false when nothing was
-// done, so the caller can hand msg to a task that may wait.
-bool TryForwardNow(msgq::Connection& conn, const std::string& msg, const std::string& key,
-                   int msgType);
 
 // The flow store, one step at a time. storeStep keeps a registration report
 // that the broker did not confirm (publishErr says why); flushStep, after one

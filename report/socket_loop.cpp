@@ -158,24 +158,14 @@ class JobQueue {
     cv_.notify_one();
     return true;
   }
-  // The next job; the one popped before is done by then.
   std::optional<Job> Pop() {
     std::unique_lock lk(mu_);
-    busy_ = false;
     cv_.wait(lk, [this] { return closed_ || !jobs_.empty(); });
     if (jobs_.empty()) return std::nullopt;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     bytes_ -= job.body.size();
-    busy_ = true;
     return job;
-  }
-  // Nothing queued and the handler waiting: a message handled by the
-  // reading loop now keeps the arrival order and the single writer, since
-  // the handler gets work only from that loop.
-  bool Idle() {
-    std::lock_guard lk(mu_);
-    return jobs_.empty() && !busy_;
   }
   void Close() {
     {
@@ -190,34 +180,8 @@ class JobQueue {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   std::size_t bytes_ = 0;
-  bool busy_ = false;
   bool closed_ = false;
 };
-
-// HandleLocalMessage's work for the kinds that only publish without a
-// confirmation, done at once when the publish needs no waiting; false when
-// the message must go to the handler. Done in the reading loop, this saves
-// the hand-over (a wake of the handler and its sleep) for nearly every report.
-bool tryHandleNow(msgq::Connection& conn, int type, const std::string& body) {
-  std::string key;
-  if (type >= 1 && type <= 15) {
-    key = ReportRoutingKey(type);
-    // Registration reports wait for the broker's confirmation.
-    if (key.find("regedt") != std::string::npos) return false;
-  } else if (isErrorReportType(type)) {
-    key = "agent.report.error";
-  } else {
-    return false;
-  }
-  try {
-    return TryForwardNow(conn, body, key, type);
-  } catch (const platform::PanicError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log::Error("local message handling failed, err is ", std::string(e.what()));
-    return true;
-  }
-}
 
 void handleJobs(msgq::Connection& conn, JobQueue& jobs) {
   while (auto job = jobs.Pop()) {
@@ -247,8 +211,7 @@ struct Reading {
 // read deadline, and a message is taken as soon as its frame is whole.
 class Reader {
  public:
-  Reader(int listenFd, JobQueue& jobs, msgq::Connection& conn)
-      : listenFd_(listenFd), jobs_(jobs), conn_(conn) {
+  Reader(int listenFd, JobQueue& jobs) : listenFd_(listenFd), jobs_(jobs) {
     epoll_ = platform::Fd(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) log::Panic("listen error:", platform::Error::FromErrno(errno, "epoll_create1"));
     watch(listenFd_, EPOLL_CTL_ADD, EPOLLIN);
@@ -267,7 +230,7 @@ class Reader {
       }
       for (int i = 0; i < n; ++i) {
         if (events[i].data.fd == listenFd_) {
-          acceptOne();
+          acceptAll();
         } else {
           readMore(events[i].data.fd);
         }
@@ -291,24 +254,26 @@ class Reader {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
   }
 
-  // One connection per wake: more waiting wake the loop again at once, and
-  // the usual single one costs no second accept that finds nothing.
-  void acceptOne() {
-    if (reading_.size() >= kMaxOpenConnections) {
-      // The rest wait in the backlog until a connection is done.
-      watch(listenFd_, EPOLL_CTL_MOD, 0);
-      listening_ = false;
-      return;
-    }
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
+  void acceptAll() {
+    // A bounded batch, so connections already open get their turn.
+    for (int i = 0; i < 64; ++i) {
+      if (reading_.size() >= kMaxOpenConnections) {
+        // The rest wait in the backlog until a connection is done.
+        watch(listenFd_, EPOLL_CTL_MOD, 0);
+        listening_ = false;
+        return;
+      }
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        log::Error("accept error:", platform::Error::FromErrno(errno, "accept"));
+        // Running out of descriptors fails every accept at once: do not spin.
+        platform::Sleep(100ms);
+        return;
+      }
       accepted(platform::Fd(fd));
-      return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
-    log::Error("accept error:", platform::Error::FromErrno(errno, "accept"));
-    // Running out of descriptors fails every accept at once: do not spin.
-    platform::Sleep(100ms);
   }
 
   // Who is there is known before a byte is read: a stranger gets nothing.
@@ -391,14 +356,12 @@ class Reader {
       return;
     }
     const int type = m.MsgType;
-    if (jobs_.Idle() && tryHandleNow(conn_, type, m.MsgBody)) return;
     if (!jobs_.Push(Job{type, std::move(m.MsgBody), peer.kind == PeerKind::Daemon}))
       log::Error("report queue full, drop it! msg type is ", type);
   }
 
   const int listenFd_;
   JobQueue& jobs_;
-  msgq::Connection& conn_;
   platform::Fd epoll_;
   bool listening_ = true;
   std::vector<char> scratch_;
@@ -501,14 +464,13 @@ void LoopRecvPluginMsg(msgq::Connection& conn) {
     publish::AllFree = true;
   }
 
-  // Messages are handled one at a time, in arrival order: by the reading
-  // loop when that needs no waiting, else on a task of their own, so a
-  // handler waiting for the broker does not stop the reading; the flow store
-  // and AutoCheck keep a single writer.
+  // Messages are handled one at a time, in arrival order, on a task of their
+  // own: the flow store and AutoCheck keep a single writer, and a handler
+  // waiting for the broker does not stop the reading.
   JobQueue jobs;
   std::thread handler =
       platform::Start("report-handler", [&conn, &jobs] { handleJobs(conn, jobs); });
-  Reader reader(FdRecv.get(), jobs, conn);
+  Reader reader(FdRecv.get(), jobs);
   reader.Run();
   jobs.Close();
   handler.join();

@@ -575,46 +575,6 @@ TEST_F(BrokerTest, CloseDoesNotWaitForAPublishTheBrokerNoLongerReads) {
   EXPECT_FALSE(c.Err()->RecvFor(300ms));  // closed on purpose: no loss reported
 }
 
-// TryPublish sends like Publish when nothing is in the way, and never waits:
-// not for a channel, not for a broker that stopped reading (it leaves the
-// message to a caller that may wait).
-TEST_F(BrokerTest, TryPublishSendsOrStepsAsideButNeverWaits) {
-  const std::string agent = WatchAgentExchange();
-  testsupport::Relay relay(testsupport::kBrokerPort);
-  Configure({{"port", std::to_string(relay.Port())}});
-  Connection& c = Publisher();
-  EXPECT_FALSE(c.TryPublish("{}", key_)) << "no channel yet";
-  ASSERT_FALSE(c.Connect());
-  const std::string body = "{\"try\":\"" + name_ + "\"}";
-  auto sent = c.TryPublish(body, "agent.report.init");
-  ASSERT_TRUE(sent);
-  EXPECT_FALSE(*sent);
-  auto m = Find(agent, body);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->routingKey, "agent.report.init");
-  EXPECT_EQ(m->flags, kFixedFlags);
-  EXPECT_FALSE(m->messageId.empty());
-
-  relay.Stall();
-  // A blocking send would hang here: the socket's buffers fill long before
-  // 64 MiB of messages.
-  const std::string small(1 << 10, 's');
-  int accepted = 0;
-  for (; accepted < 65536; ++accepted) {
-    auto r = c.TryPublish(small, key_);
-    if (!r) break;
-    ASSERT_FALSE(*r);
-  }
-  EXPECT_GT(accepted, 0);
-  EXPECT_LT(accepted, 65536);
-  EXPECT_FALSE(c.TryPublish(std::string(16 << 10, 'b'), key_)) << "too large to send at once";
-  EXPECT_FALSE(c.TryPublish("{}", key_)) << "still no room";
-  auto closing = std::async(std::launch::async, [&] { return c.Close(); });
-  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
-  (void)closing.get();
-  EXPECT_FALSE(c.TryPublish("{}", key_)) << "closed";
-}
-
 TEST_F(BrokerTest, PublishConfirmedSucceedsOnlyOnTheBrokersAck) {
   const std::string q = WatchAgentExchange(key_);
   Connection& c = Publisher();
