@@ -259,6 +259,7 @@ Error Connection::Connect() {
     link.chanNote = chanNote;
     sockfd = amqp_get_sockfd(link.state);
     link.sockfd = sockfd;
+    link.plainTcp = d.protocol == "amqp";
   }
   impl_->connNote = connNote;
   impl_->chanNote = chanNote;

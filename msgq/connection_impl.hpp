@@ -94,6 +94,7 @@ struct Link {
   std::map<std::string, DeliveryStream> consumers;  // consumer tag -> stream
   int wakeFd = -1;                                  // nudges the pump
   std::atomic<int> sockfd{-1};                      // readable without mu, only to cut the socket
+  bool plainTcp = false;                            // no TLS: frames may be written to sockfd
   // Publisher confirms: the channel numbers its publishes from 1; waiters by number.
   std::uint64_t publishSeq = 0;
   std::map<std::uint64_t, std::shared_ptr<ConfirmNote>> confirms;

@@ -1,8 +1,14 @@
 #include <amqp.h>
+#include <amqp_framing.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "log/log.hpp"
 #include "msgq/connection.hpp"
@@ -23,6 +29,86 @@ std::string forLog(const std::string& msg) {
   return PublishLogMasker != nullptr ? PublishLogMasker(msg) : msg;
 }
 
+// The frames of one publish (method, content header, the body in pieces of
+// the frame size) in one buffer, encoded as the library encodes them; false
+// when the library's encoder refuses.
+bool encodePublish(std::string& out, amqp_connection_state_t st, const std::string& exchange,
+                   const std::string& key, const amqp_basic_properties_t& props,
+                   std::string_view body) {
+  constexpr std::size_t kHeader = 7;
+  const auto begin = [&out](std::uint8_t type) {
+    const std::size_t at = out.size();
+    out.push_back(static_cast<char>(type));
+    out.append({'\0', static_cast<char>(kChannel)});
+    out.append(4, '\0');  // size, set by end
+    return at;
+  };
+  const auto end = [&out](std::size_t at) {
+    const auto size = static_cast<std::uint32_t>(out.size() - at - kHeader);
+    for (int i = 0; i < 4; ++i) out[at + 3 + i] = static_cast<char>(size >> (24 - 8 * i));
+    out.push_back(static_cast<char>(AMQP_FRAME_END));
+  };
+  const auto be = [&out](std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  // Room for what the encoders may write: the names are short strings.
+  const std::size_t room = 4096 + exchange.size() + key.size();
+  std::size_t at = begin(AMQP_FRAME_METHOD);
+  be(AMQP_BASIC_PUBLISH_METHOD, 4);
+  amqp_basic_publish_t m{};
+  m.exchange = bytesOf(exchange);
+  m.routing_key = bytesOf(key);
+  std::size_t mark = out.size();
+  out.resize(mark + room);
+  int n = amqp_encode_method(AMQP_BASIC_PUBLISH_METHOD, &m, amqp_bytes_t{room, out.data() + mark});
+  if (n < 0) return false;
+  out.resize(mark + static_cast<std::size_t>(n));
+  end(at);
+
+  at = begin(AMQP_FRAME_HEADER);
+  be(AMQP_BASIC_CLASS, 2);
+  be(0, 2);  // weight
+  be(body.size(), 8);
+  mark = out.size();
+  out.resize(mark + room);
+  amqp_basic_properties_t p = props;
+  n = amqp_encode_properties(AMQP_BASIC_CLASS, &p, amqp_bytes_t{room, out.data() + mark});
+  if (n < 0) return false;
+  out.resize(mark + static_cast<std::size_t>(n));
+  end(at);
+
+  const int frameMax = amqp_get_frame_max(st);
+  const std::size_t piece = frameMax > static_cast<int>(kHeader + 1)
+                                ? static_cast<std::size_t>(frameMax) - kHeader - 1
+                                : body.size();
+  for (std::size_t off = 0; off < body.size(); off += piece) {
+    at = begin(AMQP_FRAME_BODY);
+    out.append(body.substr(off, piece));
+    end(at);
+  }
+  return true;
+}
+
+// Writes all of data to the library's socket (non-blocking: waits for room
+// as the library does); false on a socket error.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ExchangeForKey(const std::string& key, const std::string& connectionExchange) {
@@ -38,8 +124,17 @@ Error Connection::Impl::PublishRaw(const std::string& exchange, const std::strin
 
   std::lock_guard lk(link->mu);
   if (!link->alive || !link->channelOpen) return Error::Make(std::string(kNotOpen));
-  const int st = amqp_basic_publish(link->state, kChannel, bytesOf(exchange), bytesOf(key), 0, 0,
-                                    &props, bytesOf(body));
+  // Over plain TCP the frames go out in one write (the library writes each
+  // frame on its own, three system calls for every report).
+  thread_local std::string frames;
+  frames.clear();
+  int st;
+  if (link->plainTcp && encodePublish(frames, link->state, exchange, key, props, body)) {
+    st = writeAll(link->sockfd.load(), frames) ? AMQP_STATUS_OK : AMQP_STATUS_SOCKET_ERROR;
+  } else {
+    st = amqp_basic_publish(link->state, kChannel, bytesOf(exchange), bytesOf(key), 0, 0, &props,
+                            bytesOf(body));
+  }
   if (st != AMQP_STATUS_OK) {
     const std::string text = amqp_error_string2(st);
     // A failed write means the socket is gone: the watchers report it.

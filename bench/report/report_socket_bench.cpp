@@ -2,7 +2,7 @@
 // broker, one local message per connection as plugins send them, against a
 // raw C relay (accept, one read, amqp_basic_publish) and a Python relay (pika)
 // in the same run. Rounds alternate so a busy moment does not land on one side.
-//   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds]
+//   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds] [dev]
 // Figures on standard error.
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,21 +129,25 @@ double runRound(Raw& watch, const std::string& queue, const std::string& path,
   const auto t0 = Clock::now();
   [[maybe_unused]] auto w = ::write(go[1], "x", 1);
   ::close(go[1]);
-  long count = 0;
-  const auto limit = t0 + std::chrono::seconds(120);
-  while ((count = declare(watch, queue, true)) < n && Clock::now() < limit)
+  long count = 0, seen = -1;
+  // A side that dropped reports is given up on once its queue stops growing.
+  auto moved = t0;
+  while ((count = declare(watch, queue, true)) < n &&
+         Clock::now() - moved < std::chrono::seconds(5)) {
+    if (count != seen) seen = count, moved = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   const std::chrono::duration<double> d = Clock::now() - t0;
   int st = 0;
   ::waitpid(sender, &st, 0);
   if (count < n) {
-    std::fprintf(stderr, "  only %ld of %d messages arrived\n", count, n);
+    std::fprintf(stderr, "  only %ld of %d messages arrived at %s\n", count, n, path.c_str());
     return 0;
   }
   return n / d.count();
 }
 
-// Thread ids and CPU time (ns, from schedstat) of this process's threads named name.
+// Thread ids of this process's threads named name.
 std::vector<int> threadsNamed(const std::string& name) {
   std::vector<int> out;
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -151,14 +156,32 @@ std::vector<int> threadsNamed(const std::string& name) {
   }
   return out;
 }
-std::int64_t cpuNs(const std::string& name) {
-  std::int64_t sum = 0;
-  for (int tid : threadsNamed(name)) {
-    const std::string stat =
-        testsupport::ReadText("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    if (!stat.empty()) sum += std::stoll(stat);
+
+// CPU time (ns, from schedstat) of every thread of this process, by thread id,
+// with its name.
+std::map<int, std::pair<std::string, std::int64_t>> threadCpu() {
+  std::map<int, std::pair<std::string, std::int64_t>> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testsupport::ReadText(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string stat = testsupport::ReadText(t.path() / "schedstat");
+    if (stat.empty()) continue;
+    out[std::stoi(t.path().filename().string())] = {name, std::stoll(stat)};
   }
-  return sum;
+  return out;
+}
+
+// Adds what each thread spent between two snapshots to byName, leaving out
+// the given thread ids.
+void addCpu(const std::map<int, std::pair<std::string, std::int64_t>>& before,
+            const std::map<int, std::pair<std::string, std::int64_t>>& after,
+            const std::vector<int>& skip, std::map<std::string, std::int64_t>& byName) {
+  for (const auto& [tid, v] : after) {
+    if (std::find(skip.begin(), skip.end(), tid) != skip.end()) continue;
+    const auto it = before.find(tid);
+    const std::int64_t d = v.second - (it == before.end() ? 0 : it->second.second);
+    if (d > 0) byName[v.first] += d;
+  }
 }
 
 double median(std::vector<double> v) {
@@ -171,6 +194,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  // "dev": only the raw relay's and the agent's devinfo rounds, so system
+  // calls counted from outside (perf stat --per-thread) are those of the
+  // measured reports.
+  const bool devOnly = argc > 3 && std::string(argv[3]) == "dev";
   testsupport::TempDir dir;
   bench::PrepareAgent(dir.path(), 5672, "BENCH");
   const std::string id = msgq::Sn.substr(msgq::Sn.size() - 8);
@@ -213,7 +240,7 @@ int main(int argc, char** argv) {
 
   // The Python relay runs when pika is there.
   pid_t py = -1;
-  if (::access("/usr/bin/python3", X_OK) == 0 &&
+  if (!devOnly && ::access("/usr/bin/python3", X_OK) == 0 &&
       std::system("/usr/bin/python3 -c 'import pika' 2>/dev/null") == 0) {
     py = ::fork();
     if (py == 0) {
@@ -226,29 +253,37 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> agent, raw, python, reg;
-  // CPU of the loop's two threads (reading; handling and publishing) and of
-  // the raw relay's one, over the devinfo rounds.
-  const std::string loopThread = "LoopRecvPluginM", handlerThread = "report-handler";
-  std::int64_t loopCpu = 0, handlerCpu = 0, rawCpu = 0;
+  // CPU of every thread of the agent's side (the loop, its helpers, the
+  // publish connection's pump) and of the raw relay's one, over the devinfo
+  // rounds; the bench's own thread (waiting for the queue) is left out.
+  std::map<std::string, std::int64_t> agentCpu, rawCpu;
   {
     RawRelay relay(rawPath, devKey);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto tidOf = [](const std::string& name) {
-      const auto t = threadsNamed(name);
-      return t.empty() ? 0 : t.front();
-    };
-    std::fprintf(stderr, "thread ids: loop %d, handler %d, raw relay %d\n", tidOf(loopThread),
-                 tidOf(handlerThread), tidOf("raw-relay"));
+    const std::vector<int> rawTids = threadsNamed("raw-relay");
+    const int self = static_cast<int>(::gettid());
+    std::vector<int> notAgent = rawTids;
+    notAgent.push_back(self);
+    std::fprintf(stderr,
+                 "pid %d, raw relay thread %d; agent threads:", static_cast<int>(::getpid()),
+                 rawTids.empty() ? 0 : rawTids.front());
+    for (const auto& [tid, v] : threadCpu())
+      if (std::find(notAgent.begin(), notAgent.end(), tid) == notAgent.end())
+        std::fprintf(stderr, " %s %d", v.first.c_str(), tid);
+    std::fprintf(stderr, "\n");
     for (int r = 0; r < rounds; ++r) {
-      std::int64_t c0 = cpuNs("raw-relay");
+      auto c0 = threadCpu();
       raw.push_back(runRound(watch, devQueue, rawPath, devFrame, n, nobody));
-      rawCpu += cpuNs("raw-relay") - c0;
-      const std::int64_t l0 = cpuNs(loopThread), h0 = cpuNs(handlerThread);
+      auto c1 = threadCpu();
+      for (const auto& [tid, v] : c1)
+        if (std::find(rawTids.begin(), rawTids.end(), tid) != rawTids.end())
+          rawCpu[v.first] += v.second - c0[tid].second;
+      c0 = threadCpu();
       agent.push_back(runRound(watch, devQueue, msgq::AgentSocketPath, devFrame, n, asPlugin));
-      loopCpu += cpuNs(loopThread) - l0;
-      handlerCpu += cpuNs(handlerThread) - h0;
+      addCpu(c0, threadCpu(), notAgent, agentCpu);
       if (py > 0) python.push_back(runRound(watch, devQueue, pyPath, devFrame, n, nobody));
-      reg.push_back(runRound(watch, regQueue, msgq::AgentSocketPath, regFrame, n, asPlugin));
+      if (!devOnly)
+        reg.push_back(runRound(watch, regQueue, msgq::AgentSocketPath, regFrame, n, asPlugin));
     }
   }
   if (py > 0) {
@@ -268,12 +303,21 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "\n  agent (regedt, confirmed) %8.0f/s = %.2f of raw C\n", g,
                c > 0 ? g / c : 0);
   const double perReport = 1e3 * rounds * n;
-  std::fprintf(stderr,
-               "  CPU per report (devinfo): loop thread %.1f us + handler thread %.1f us; raw "
-               "relay thread %.1f us\n",
-               static_cast<double>(loopCpu) / perReport,
-               static_cast<double>(handlerCpu) / perReport,
-               static_cast<double>(rawCpu) / perReport);
+  auto show = [perReport](const char* side, const std::map<std::string, std::int64_t>& byName) {
+    std::int64_t sum = 0;
+    std::fprintf(stderr, "  CPU per report (devinfo), %s:", side);
+    for (const auto& [name, ns] : byName) {
+      sum += ns;
+      // Threads that only woke for a timer now and then are noise.
+      if (static_cast<double>(ns) / perReport >= 0.05)
+        std::fprintf(stderr, " %s %.2f us,", name.c_str(), static_cast<double>(ns) / perReport);
+    }
+    std::fprintf(stderr, " all %.2f us\n", static_cast<double>(sum) / perReport);
+    return static_cast<double>(sum) / perReport;
+  };
+  const double agentUs = show("agent", agentCpu), rawUs = show("raw relay", rawCpu);
+  std::fprintf(stderr, "  agent CPU per report = %.2f x the raw relay's\n",
+               rawUs > 0 ? agentUs / rawUs : 0);
   std::error_code ec;
   std::filesystem::remove_all(dir.path(), ec);
   std::_Exit(0);  // the report socket loop never returns

@@ -214,6 +214,24 @@ TEST_F(BrokerTest, PublishedMessagesCarryTheFixedPropertiesOnTheChosenExchange) 
   }
 }
 
+// A body larger than the negotiated frame size goes out in several body
+// frames of one message, whole and in order.
+TEST_F(BrokerTest, ABodyLargerThanAFrameArrivesWhole) {
+  const std::string agent = WatchAgentExchange();
+  Connection& c = Publisher();
+  ASSERT_FALSE(c.Connect());
+  std::string body = name_;
+  for (int i = 0; body.size() < 3 * 131072 + 17; ++i) body += std::to_string(i) + ",";
+  ASSERT_FALSE(c.Publish(body, "agent.report.init"));
+  auto m = Find(agent, body);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body.size(), body.size());
+  EXPECT_EQ(m->contentType, "Text/plain");
+  // The connection is still good for the next one.
+  ASSERT_FALSE(c.Publish(name_ + "-after", "agent.report.init"));
+  EXPECT_TRUE(Find(agent, name_ + "-after"));
+}
+
 TEST_F(BrokerTest, ABrokerSideCloseReachesErrWithItsReplyCodeAndText) {
   Connection& c = Publisher();
   ASSERT_FALSE(c.Connect());
