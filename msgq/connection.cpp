@@ -310,7 +310,7 @@ Error Connection::Close() {
   std::string connErr;
   const bool hadChannel = impl_->hasChannel.exchange(false);
   const bool hadConn = impl_->hasConn.exchange(false);
-  // Closed on purpose: the watchers end without a word, even if the socket
+  // Closed on purpose: the close notes stay silent, even if the socket
   // has to be cut below.
   if (impl_->connNote) impl_->connNote->TrySend(std::nullopt);
   if (impl_->chanNote) impl_->chanNote->TrySend(std::nullopt);

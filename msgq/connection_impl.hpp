@@ -126,7 +126,7 @@ struct Connection::Impl {
   std::atomic<bool> hasChannel{false};  // the `channel` field is present
   std::thread pump;
   std::atomic<bool> pumpStop{false};
-  // The notes of the current connect, so Close can silence the watchers
+  // The notes of the current connect, so Close can silence them
   // before it may have to cut a blocked socket (set and read under lifeMu).
   std::shared_ptr<CloseNote> connNote;
   std::shared_ptr<CloseNote> chanNote;

@@ -89,6 +89,9 @@ bool encodePublish(std::string& out, amqp_connection_state_t st, const std::stri
   return true;
 }
 
+// Room a publishing thread keeps for its frames between publishes.
+constexpr std::size_t kKeptFrames = 64 * 1024;
+
 // Writes all of data to the library's socket (non-blocking: waits for room
 // as the library does); false on a socket error.
 bool writeAll(int fd, std::string_view data) {
@@ -131,13 +134,15 @@ Error Connection::Impl::PublishRaw(const std::string& exchange, const std::strin
   int st;
   if (link->plainTcp && encodePublish(frames, link->state, exchange, key, props, body)) {
     st = writeAll(link->sockfd.load(), frames) ? AMQP_STATUS_OK : AMQP_STATUS_SOCKET_ERROR;
+    // One large message must not keep its size resident in every thread that sent it.
+    if (frames.capacity() > kKeptFrames) std::string().swap(frames);
   } else {
     st = amqp_basic_publish(link->state, kChannel, bytesOf(exchange), bytesOf(key), 0, 0, &props,
                             bytesOf(body));
   }
   if (st != AMQP_STATUS_OK) {
     const std::string text = amqp_error_string2(st);
-    // A failed write means the socket is gone: the watchers report it.
+    // A failed write means the socket is gone: the close notes report it.
     link->Lost(ExceptionText(kFrameError, text));
     return Error::Make(text);
   }

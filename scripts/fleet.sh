@@ -244,11 +244,17 @@ say "starting $BOXES boxes at $RATE/s"
 # Where the starts' CPU goes: the boxes, the broker, the rest of the machine.
 SB0=$(cpuTicks agent.x86) SR0=$(cpuTicks beam.smp) SM0=$(busyTicks)
 T_START=$(now)
+T_START_US=${EPOCHREALTIME/./}
 for ((i = 0; i < BOXES; i++)); do
   startBox "$i"
-  # Against the clock: the loop's own cost does not lower the rate.
-  pause=$(echo "$T_START + ($i + 1) / $RATE - $(now)" | bc -l)
-  [[ $pause == -* ]] || sleep "$pause"
+  # Against the clock: the loop's own cost does not lower the rate. In whole
+  # microseconds with the shell's own clock, so that the pacing costs no
+  # process of its own beside each box.
+  pause=$((T_START_US + (i + 1) * 1000000 / RATE - ${EPOCHREALTIME/./}))
+  if ((pause > 0)); then
+    printf -v pause '%d.%06d' $((pause / 1000000)) $((pause % 1000000))
+    sleep "$pause"
+  fi
 done
 registered() { $PY "$WATCH" count "$RUN/watch.log" init; }
 deadline=$(($(date +%s) + BOXES / RATE + 180))

@@ -10,7 +10,8 @@
   fleet_watch.py dups LOG TASKID     result reports of TASKID beyond one per serial
   fleet_watch.py answered LOG TASKID  serials with a result report of TASKID
   fleet_watch.py procs NAME...       of the processes with these names: CPU ticks
-                                     (user+system), PSS kB, threads, processes,
+                                     (user+system, with the children they reaped),
+                                     PSS kB, threads, processes,
                                      one pass over /proc
   fleet_watch.py last LOG KIND [TASKID]   time of the last line of KIND (and task)
   fleet_watch.py latency FILE        p50 p99 max of the "seconds" of agentctl's
@@ -106,8 +107,10 @@ def procs(names):
             if st[st.index("(") + 1:st.rindex(")")] not in names:
                 continue
             f = st[st.rindex(")") + 2:].split()
-            # utime and stime are fields 14 and 15; f starts at field 3.
-            ticks += int(f[11]) + int(f[12])
+            # utime, stime, cutime and cstime are fields 14 to 17 (f starts at
+            # field 3): what a process spends includes the children it reaped,
+            # such as a box's task scripts and its start-up docker check.
+            ticks += int(f[11]) + int(f[12]) + int(f[13]) + int(f[14])
             threads += int(f[17])
             with open("/proc/%s/smaps_rollup" % pid) as r:
                 pss += next((int(l.split()[1]) for l in r if l.startswith("Pss:")), 0)
