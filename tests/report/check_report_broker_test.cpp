@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -105,7 +106,12 @@ TEST_F(ReportBrokerTest, BusinessRequestsWaitingForTheBrokerAreCoalesced) {
     initCheckReportHandle(R"({"c":)" + std::to_string(i) + "}", 504, later);
     EXPECT_LE(threadsNamed("business-reques"), 1);
   }
-  EXPECT_NE(testsupport::ReadText(dir_ / "agent.log").find("reTry times: "), std::string::npos);
+  // The retry is logged by the request's own task, which a busy machine may run late.
+  const auto retried = [&] {
+    return testsupport::ReadText(dir_ / "agent.log").find("reTry times: ") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !retried(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(retried());
   ASSERT_FALSE(later.Connect());
   const auto got = ours(q, 2s);
   platform::testing::SetClockSpeed(1);
