@@ -243,8 +243,8 @@ for ((i = 0; i < BOXES; i++)); do makeBox "$i"; done
 say "starting $BOXES boxes at $RATE/s"
 # Where the starts' CPU goes: the boxes, the broker, the rest of the machine.
 SB0=$(cpuTicks agent.x86) SR0=$(cpuTicks beam.smp) SM0=$(busyTicks)
-T_START=$(now)
-T_START_US=${EPOCHREALTIME/./}
+T_START=$EPOCHREALTIME
+T_START_US=${T_START/./}
 for ((i = 0; i < BOXES; i++)); do
   startBox "$i"
   # Against the clock: the loop's own cost does not lower the rate. In whole

@@ -105,17 +105,14 @@ int main(int argc, char** argv) {
       const Counts d0 = counts(daemon), w0 = counts(worker);
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       const Counts d1 = counts(daemon), w1 = counts(worker);
-      const auto pss = [](pid_t p) {
-        return kbField("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss");
+      const auto rollup = [](pid_t p, const char* f) {
+        return kbField("/proc/" + std::to_string(p) + "/smaps_rollup", f);
       };
-      const long long dp = pss(daemon), wp = pss(worker);
+      const long long dp = rollup(daemon, "Pss"), wp = rollup(worker, "Pss");
       // The floor, beside them, so the libraries' shared pages are split the
       // same way: both measured again once it is up.
       BackgroundProcess floor({IDLE_BASELINE}, root);
       std::this_thread::sleep_for(1s);
-      const auto rollup = [](pid_t p, const char* f) {
-        return kbField("/proc/" + std::to_string(p) + "/smaps_rollup", f);
-      };
       const long long wp2 = rollup(worker, "Pss"), fp = rollup(floor.Pid(), "Pss");
       const long long wr = rollup(worker, "Rss"), fr = rollup(floor.Pid(), "Rss");
       const auto own = [&](pid_t p) {

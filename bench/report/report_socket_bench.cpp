@@ -171,13 +171,12 @@ std::map<int, std::pair<std::string, std::int64_t>> threadCpu() {
   return out;
 }
 
-// Adds what each thread spent between two snapshots to byName, leaving out
-// the given thread ids.
+// Adds what each thread that counts spent between two snapshots to byName.
 void addCpu(const std::map<int, std::pair<std::string, std::int64_t>>& before,
             const std::map<int, std::pair<std::string, std::int64_t>>& after,
-            const std::vector<int>& skip, std::map<std::string, std::int64_t>& byName) {
+            const std::function<bool(int)>& counts, std::map<std::string, std::int64_t>& byName) {
   for (const auto& [tid, v] : after) {
-    if (std::find(skip.begin(), skip.end(), tid) != skip.end()) continue;
+    if (!counts(tid)) continue;
     const auto it = before.find(tid);
     const std::int64_t d = v.second - (it == before.end() ? 0 : it->second.second);
     if (d > 0) byName[v.first] += d;
@@ -262,25 +261,23 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::vector<int> rawTids = threadsNamed("raw-relay");
     const int self = static_cast<int>(::gettid());
-    std::vector<int> notAgent = rawTids;
-    notAgent.push_back(self);
+    const auto isRaw = [&rawTids](int tid) {
+      return std::find(rawTids.begin(), rawTids.end(), tid) != rawTids.end();
+    };
+    const auto isAgent = [&](int tid) { return tid != self && !isRaw(tid); };
     std::fprintf(stderr,
                  "pid %d, raw relay thread %d; agent threads:", static_cast<int>(::getpid()),
                  rawTids.empty() ? 0 : rawTids.front());
     for (const auto& [tid, v] : threadCpu())
-      if (std::find(notAgent.begin(), notAgent.end(), tid) == notAgent.end())
-        std::fprintf(stderr, " %s %d", v.first.c_str(), tid);
+      if (isAgent(tid)) std::fprintf(stderr, " %s %d", v.first.c_str(), tid);
     std::fprintf(stderr, "\n");
     for (int r = 0; r < rounds; ++r) {
       auto c0 = threadCpu();
       raw.push_back(runRound(watch, devQueue, rawPath, devFrame, n, nobody));
-      auto c1 = threadCpu();
-      for (const auto& [tid, v] : c1)
-        if (std::find(rawTids.begin(), rawTids.end(), tid) != rawTids.end())
-          rawCpu[v.first] += v.second - c0[tid].second;
+      addCpu(c0, threadCpu(), isRaw, rawCpu);
       c0 = threadCpu();
       agent.push_back(runRound(watch, devQueue, msgq::AgentSocketPath, devFrame, n, asPlugin));
-      addCpu(c0, threadCpu(), notAgent, agentCpu);
+      addCpu(c0, threadCpu(), isAgent, agentCpu);
       if (py > 0) python.push_back(runRound(watch, devQueue, pyPath, devFrame, n, nobody));
       if (!devOnly)
         reg.push_back(runRound(watch, regQueue, msgq::AgentSocketPath, regFrame, n, asPlugin));
