@@ -424,8 +424,10 @@ TEST_F(BusinessTest, NetworkPublishWaitsOnBigPipesThenRestoresTheBusinesses) {
     platform::testing::ResetSleptTotal();
     businessHandler(Offline(), m, true);
     // Only the waits of this task: report publishing on the offline
-    // connection waits 2 s per report.
-    EXPECT_EQ(platform::SleptTotal() - platform::SleptTotal() % 900s, c.waited) << c.pipe;
+    // connection waits 2 s per report, on threads that may still be adding
+    // them, so the total is read once.
+    const auto slept = platform::SleptTotal();
+    EXPECT_EQ(slept - slept % 900s, c.waited) << c.pipe;
     EXPECT_TRUE(platform::FileExists(tmp / "other-restored")) << c.pipe;
   }
   EXPECT_EQ(LogCount("After network ,waiting 15 minutes to restart business..."), 1);
