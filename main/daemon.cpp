@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -128,7 +129,12 @@ void superviseOnce(const std::string& env) {
 
 }  // namespace
 
-platform::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// A temporary file beside path, filled by fill(fd), synced and renamed over
+// path, then the directory synced: path is whole at every instant.
+template <typename Fill>
+platform::Error writeAtomic(const std::string& path, mode_t mode, Fill&& fill) {
   const std::string dir = dirOf(path);
   // A leading dot keeps the temporary name apart from every "agent.x86.<version>".
   const std::string tmp = dir + ".~" + baseOf(path) + ".tmp";
@@ -137,7 +143,7 @@ platform::Error WriteFileAtomic(const std::string& path, std::string_view data, 
   (void)::unlink(tmp.c_str());
   platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return platform::Error::FromErrno(errno, "open " + tmp);
-  if (auto err = platform::WriteAll(fd.get(), data)) {
+  if (platform::Error err = fill(fd.get())) {
     (void)platform::RemoveFile(tmp);
     return err;
   }
@@ -157,41 +163,86 @@ platform::Error WriteFileAtomic(const std::string& path, std::string_view data, 
   return {};
 }
 
-namespace {
+// Reads up to n bytes, short only at the end of the file.
+ssize_t readFull(int fd, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
 
-// True when path already holds exactly these bytes with these permission bits.
-bool alreadyHolds(const std::string& path, std::string_view data, mode_t mode) {
+// The rest of from, to its end, appended to to: in the kernel where the
+// file systems allow it, through a small buffer where they do not.
+platform::Error copyRest(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return platform::Error::FromErrno(errno, "copy");
+  }
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    const ssize_t n = readFull(from, buf.data(), buf.size());
+    if (n < 0) return platform::Error::FromErrno(errno, "read");
+    if (n == 0) return {};
+    if (auto err =
+            platform::WriteAll(to, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      return err;
+    }
+  }
+}
+
+// True when path already holds exactly the bytes of from (read from its
+// start) with these permission bits.
+bool alreadyHolds(const std::string& path, int from, off_t size, mode_t mode) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
-      static_cast<std::size_t>(st.st_size) != data.size()) {
+      st.st_size != size) {
     return false;
   }
-  std::array<char, 64 * 1024> buf;
-  std::size_t at = 0;
-  while (at < data.size()) {
-    const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), data.size() - at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || std::memcmp(buf.data(), data.data() + at, static_cast<std::size_t>(n)) != 0) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> a(kChunk), b(kChunk);
+  for (;;) {
+    const ssize_t n = readFull(from, a.data(), kChunk);
+    if (n < 0 || readFull(fd.get(), b.data(), kChunk) != n ||
+        std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) != 0) {
       return false;
     }
-    at += static_cast<std::size_t>(n);
+    if (n == 0) return true;
   }
-  return true;
 }
 
 }  // namespace
 
+platform::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, mode, [&](int fd) { return platform::WriteAll(fd, data); });
+}
+
+// Streamed, never held whole: the executable is megabytes and the box small.
 void copyFile(const std::string& sourceFile, const std::string& destinationFile) {
-  auto data = platform::ReadFile(sourceFile);
-  if (!data) {
-    log::Error(data.Err().Text());
+  platform::Fd from(::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!from || ::fstat(from.get(), &st) != 0) {
+    log::Error(platform::Error::FromErrno(errno, "open " + sourceFile).Text());
     return;
   }
   // The backup taken at every daemon start is nearly always the same bytes:
   // rewriting and syncing them again only costs the box CPU and flash wear.
-  if (alreadyHolds(destinationFile, *data, 0755)) return;
-  if (auto err = WriteFileAtomic(destinationFile, *data, 0755)) {
+  if (alreadyHolds(destinationFile, from.get(), st.st_size, 0755)) return;
+  if (::lseek(from.get(), 0, SEEK_SET) != 0) {
+    log::Error(platform::Error::FromErrno(errno, "seek " + sourceFile).Text());
+    return;
+  }
+  if (auto err =
+          writeAtomic(destinationFile, 0755, [&](int fd) { return copyRest(from.get(), fd); })) {
     log::Error(err.Text() + destinationFile);
   }
 }

@@ -58,7 +58,7 @@ say() { echo "fleet: $(date +%T) $*" >&2; }
 
 if ((!INNER)); then
   # Every thread takes a process id: about 19 a box (the daemon's and the
-  # worker's threads and the box's waiting unshare), and the brokers' own.
+  # worker's threads), and the brokers' own.
   need=$((BOXES * 20 + 4000)) pidMax=$(cat /proc/sys/kernel/pid_max)
   if ((need > pidMax)); then
     echo "$BOXES boxes take about $need process ids and kernel.pid_max is $pidMax:" \
@@ -72,7 +72,7 @@ if ((!INNER)); then
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
   fi
-  nice ninja -C "$BUILD" agent filecipher agentctl agent-console >/dev/null
+  nice ninja -C "$BUILD" agent filecipher agentctl agent-console fleet_box >/dev/null
   mkdir -p "$RUN"
   # The run's first process ignores signals from outside its namespace, and
   # unshare ignores INT and TERM: a signal here (or this shell's death, by
@@ -222,13 +222,8 @@ EOF
 }
 
 startBox() { # index: own PID namespace, own /tmp, the daemon as its first process
-  local w=$RUN/boxes/$1/work
-  # A run directory under /tmp is bound back over the box's own /tmp.
-  unshare --pid --fork --kill-child --mount --mount-proc \
-    sh -c 'exec 9<"$1" && mount -t tmpfs -o size=16m tmpfs /tmp &&
-      case $1 in /tmp/*) mkdir -p "$1" && mount --no-canonicalize --bind /proc/self/fd/9 "$1" ;; esac &&
-      exec 9<&- && cd "$0" && exec ./agent.x86 -D prod' "$w" "$RUN" \
-    >"$RUN/boxes/$1/daemon.out" 2>&1 </dev/null &
+  "$BUILD/bench/fleet/fleet_box" "$RUN/boxes/$1/work" "$RUN" \
+    >"$RUN/boxes/$1/daemon.out" 2>&1 </dev/null
 }
 
 # CPU ticks, PSS kB, threads and count of the processes named.
@@ -299,12 +294,10 @@ HEARTS=$($PY "$WATCH" count "$RUN/watch.log" heart "$S0" "$S1")
 HB_PER_S=$(echo "$HEARTS / ($S1 - $S0)" | bc -l | xargs printf '%.2f')
 CPU_PCT=$(echo "($C1 - $C0) * 100 / $HZ / ($S1 - $S0) / $BOXES" | bc -l | xargs printf '%.3f')
 BROKER_CPU_PCT=$(echo "($R1 - $R0) * 100 / $HZ / ($S1 - $S0)" | bc -l | xargs printf '%.1f')
-# Every task in the kernel takes a process id: the boxes' threads and one
-# waiting unshare each.
-HELPERS=$(pgrep -cx unshare || true)
 PSS_BOX=$((PSS / BOXES))
 THREADS_BOX=$(echo "$THREADS / $BOXES" | bc -l | xargs printf '%.1f')
-PIDS_BOX=$(echo "($THREADS + $HELPERS) / $BOXES" | bc -l | xargs printf '%.1f')
+# Every thread takes a process id; nothing waits beside a box.
+PIDS_BOX=$(echo "$THREADS / $BOXES" | bc -l | xargs printf '%.1f')
 BROKER_BOX=$((($(brokerKb) - BROKER_BASE_KB) / BOXES))
 say "heartbeats ${HB_PER_S}/s, PSS ${PSS_BOX} kB/box ($PROCS processes), threads ${THREADS_BOX}/box, pids ${PIDS_BOX}/box, CPU ${CPU_PCT}%/box, broker ${BROKER_BOX} kB/box and ${BROKER_CPU_PCT}% CPU"
 say "console: CPU ${C_CPU_PCT}%/box, intake lag at most ${C_LAG}s, PSS ${C_PSS} kB"

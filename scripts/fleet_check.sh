@@ -7,8 +7,8 @@
 # of the tasks. Timings are printed, never asserted.
 #
 #   scripts/fleet_check.sh [BUILD_DIR]   (default build-fleet; any build with
-#                                         agent, filecipher, agentctl and
-#                                         agent-console does)
+#                                         agent, filecipher, agentctl,
+#                                         agent-console and fleet_box does)
 # Needs root.
 set -uo pipefail
 
