@@ -1,4 +1,4 @@
-// A box's start: the built agent as a box runs it (`agent.x86 -D prod`, in a
+// A box's start: the built agent, stripped, as a box runs it (`agent.x86 -D prod`, in a
 // PID namespace and private /tmp of its own through the fleet's launcher),
 // from exec until the worker has sent its start-up report and settled 2 s,
 // against the floors of its parts measured alone in the same round:
@@ -117,6 +117,9 @@ Box makeBox(int round) {
   if (auto at = yaml.find("level: debug"); at != std::string::npos)
     yaml.replace(at, 12, "level: info");
   b.dir = MakeWorkDir(b.root, {"prod", yaml, ""});
+  // Stripped, as it is installed on a box (its backup copy is of this file).
+  const std::string exe = b.dir + "/agent.x86";
+  if (run({"/usr/bin/strip", exe}) < 0) std::cerr << "cannot strip " << exe << "\n";
   return b;
 }
 
