@@ -57,7 +57,7 @@ done
 say() { echo "fleet: $(date +%T) $*" >&2; }
 
 if ((!INNER)); then
-  # Every thread takes a process id: about 19 a box (the daemon's and the
+  # Every thread takes a process id: about 12 a box (the daemon's and the
   # worker's threads), and the brokers' own.
   need=$((BOXES * 20 + 4000)) pidMax=$(cat /proc/sys/kernel/pid_max)
   if ((need > pidMax)); then
