@@ -296,8 +296,8 @@ CPU_PCT=$(echo "($C1 - $C0) * 100 / $HZ / ($S1 - $S0) / $BOXES" | bc -l | xargs 
 BROKER_CPU_PCT=$(echo "($R1 - $R0) * 100 / $HZ / ($S1 - $S0)" | bc -l | xargs printf '%.1f')
 PSS_BOX=$((PSS / BOXES))
 THREADS_BOX=$(echo "$THREADS / $BOXES" | bc -l | xargs printf '%.1f')
-# Every thread takes a process id; nothing waits beside a box.
-PIDS_BOX=$(echo "$THREADS / $BOXES" | bc -l | xargs printf '%.1f')
+# Every thread takes a process id, and nothing waits beside a box.
+PIDS_BOX=$THREADS_BOX
 BROKER_BOX=$((($(brokerKb) - BROKER_BASE_KB) / BOXES))
 say "heartbeats ${HB_PER_S}/s, PSS ${PSS_BOX} kB/box ($PROCS processes), threads ${THREADS_BOX}/box, pids ${PIDS_BOX}/box, CPU ${CPU_PCT}%/box, broker ${BROKER_BOX} kB/box and ${BROKER_CPU_PCT}% CPU"
 say "console: CPU ${C_CPU_PCT}%/box, intake lag at most ${C_LAG}s, PSS ${C_PSS} kB"

@@ -12,8 +12,6 @@
 // CPU is exact (wait4's rusage of every process of the box, reaped here as
 // their subreaper; the floors run here or as reaped children).
 //   scripts/broker.sh start && build/bench/daemon/start_cost_bench [rounds]
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report/raw_amqp.hpp"
 #include "main/daemon.hpp"
 #include "platform/proc_table.hpp"
 #include "tests/support/broker.hpp"
@@ -119,7 +118,7 @@ Box makeBox(int round) {
   b.dir = MakeWorkDir(b.root, {"prod", yaml, ""});
   // Stripped, as it is installed on a box (its backup copy is of this file).
   const std::string exe = b.dir + "/agent.x86";
-  if (run({"/usr/bin/strip", exe}) < 0) std::cerr << "cannot strip " << exe << "\n";
+  run({"/usr/bin/strip", exe});
   return b;
 }
 
@@ -155,19 +154,7 @@ double startBox(const Box& b) {
 
 double connections() {
   const double c0 = selfMs();
-  for (int i = 0; i < 2; ++i) {
-    amqp_connection_state_t st = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(st);
-    if (amqp_socket_open(sock, "127.0.0.1", kBrokerPort) == AMQP_STATUS_OK &&
-        amqp_login(st, "/", 0, 131072, 60, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
-            AMQP_RESPONSE_NORMAL) {
-      amqp_channel_open(st, 1);
-      (void)amqp_get_rpc_reply(st);
-      (void)amqp_channel_close(st, 1, AMQP_REPLY_SUCCESS);
-      (void)amqp_connection_close(st, AMQP_REPLY_SUCCESS);
-    }
-    amqp_destroy_connection(st);
-  }
+  for (int i = 0; i < 2; ++i) agent::bench::Raw conn(kBrokerPort);
   return selfMs() - c0;
 }
 
