@@ -1,6 +1,7 @@
 #include "platform/downloader.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -91,6 +92,27 @@ Result<const Curl*> curl() {
 
 // ---- fetching ----
 
+// update-ca-certificates keeps the same set as hashed links in this directory
+// and as the bundle file the client reads by default.
+constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+
+// Read at each download, so a set updated meanwhile is the one used.
+bool systemCaDir() {
+  // A directory without the hash links (the bundle alone) cannot be used.
+  DIR* d = ::opendir(kSystemCaDir);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() == 10 && name[8] == '.' && name[9] == '0' && isHex(name.substr(0, 8))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 struct Sink {
   int fd = -1;
   EVP_MD_CTX* md = nullptr;
@@ -180,7 +202,15 @@ class CurlDownloader : public Downloader {
     api.easySetopt(h, CURLOPT_PROXY, "");
     api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!limits_.caFile.empty()) api.easySetopt(h, CURLOPT_CAINFO, limits_.caFile.c_str());
+    if (!limits_.caFile.empty()) {
+      api.easySetopt(h, CURLOPT_CAINFO, limits_.caFile.c_str());
+    } else if (systemCaDir()) {
+      // The system's set, looked up by hash: only the certificates a chain
+      // needs are read, where the bundle file is parsed whole at each
+      // download (about 0.7 MB, most of an HTTPS download's CPU).
+      api.easySetopt(h, CURLOPT_CAINFO, nullptr);
+      api.easySetopt(h, CURLOPT_CAPATH, kSystemCaDir);
+    }
     api.easySetopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()));
     api.easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytes);
     api.easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));

@@ -10,11 +10,13 @@
 // libzip, one confirmed publish on an open connection, one HTTP fetch of the
 // archive with a reused handle.
 //
-//   scripts/broker.sh start && build/bench/task/task_cost_bench [N] [--callgrind OUT]
+//   scripts/broker.sh start && build/bench/task/task_cost_bench [N] [--callgrind OUT [--first]]
 //
 // With --callgrind the worker runs under callgrind, its counts zeroed before
 // the measured tasks and dumped after them (OUT.1) (instruction counts do not depend on how busy
-// the machine is); read the profile with callgrind_annotate OUT.1.
+// the machine is); read the profile with callgrind_annotate OUT.1. With --first
+// the profile is of the worker's first task alone, which is what each box of a
+// group task pays.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <curl/curl.h>
@@ -287,14 +289,17 @@ Floor confirmedPublish(const std::string& queue, int n) {
 int main(int argc, char** argv) {
   int n = 200;
   std::string callgrindOut;
+  bool first = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--callgrind") == 0 && i + 1 < argc) {
       callgrindOut = argv[++i];
+    } else if (std::strcmp(argv[i], "--first") == 0) {
+      first = true;
     } else {
       n = std::atoi(argv[i]);
     }
   }
-  if (n <= 0) die("usage: task_cost_bench [N] [--callgrind OUT]");
+  if (n <= 0) die("usage: task_cost_bench [N] [--callgrind OUT [--first]]");
   if (!BrokerUp()) die("broker not running: scripts/broker.sh start");
   TempDir root;
   WriteText(root / "sn", kSn + "\n");
@@ -344,9 +349,19 @@ int main(int argc, char** argv) {
       if (failed == 1) std::cerr << "failed report: " << r->body << "\n";
     }
   };
-  // A few tasks first so one-off set-up (first download, first rows) is not counted.
-  for (int i = 0; i < 3; ++i) one();
-  if (!callgrindOut.empty()) {
+  // A few tasks first so one-off set-up (first download, first rows) is not
+  // counted; the first is shown apart: it is what a box pays for a group task.
+  if (!callgrindOut.empty() && first) {
+    RunProgram({"callgrind_control", "-z", std::to_string(worker.Pid())});
+  }
+  const ProcCpu cold0 = processCpu(worker.Pid());
+  one();
+  const ProcCpu cold = processCpu(worker.Pid()) - cold0;
+  if (!callgrindOut.empty() && first) {
+    RunProgram({"callgrind_control", "-d", std::to_string(worker.Pid())});
+  }
+  for (int i = 0; i < 2; ++i) one();
+  if (!callgrindOut.empty() && !first) {
     RunProgram({"callgrind_control", "-z", std::to_string(worker.Pid())});
   }
   const auto threads0 = threadCpu(worker.Pid());
@@ -357,7 +372,7 @@ int main(int argc, char** argv) {
   const ProcCpu split = processCpu(worker.Pid()) - cpu0;
   const double cpu = split.total() / n;
   const auto threads1 = threadCpu(worker.Pid());
-  if (!callgrindOut.empty()) {
+  if (!callgrindOut.empty() && !first) {
     RunProgram({"callgrind_control", "-d", std::to_string(worker.Pid())});
   }
   worker.Stop(SIGTERM);
@@ -384,6 +399,8 @@ int main(int argc, char** argv) {
               1000 * wall);
   std::printf("  user %.3f ms, kernel %.3f ms, reaped children %.3f ms\n", 1000 * split.user / n,
               1000 * split.sys / n, 1000 * split.children / n);
+  std::printf("the worker's first task: %.3f ms (user %.3f, kernel %.3f, reaped children %.3f)\n",
+              1000 * cold.total(), 1000 * cold.user, 1000 * cold.sys, 1000 * cold.children);
   std::printf("  by live thread (ms a task):");
   for (const auto& [name, c] : threads1) {
     const auto before = threads0.find(name);

@@ -1,7 +1,10 @@
 #include "platform/downloader.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -218,6 +221,56 @@ TEST(DownloaderTls, CertificateIsVerified) {
   auto err = trusting->Get(address, tmp / "dest");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(FileExists(tmp / "dest/run.sh"));
+}
+
+// The system's set is read from its hash links, or from the bundle file
+// where the directory has none; each case runs in a child with its own
+// /etc/ssl/certs mounted over the real one.
+TEST(DownloaderTls, SystemSetIsTrustedByHashLinkOrBundle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir tmp;
+  ASSERT_FALSE(MakeDirs(tmp / "served"));
+  testsupport::MakeSelfSignedCert(tmp.path());
+  HttpServer server(tmp / "served", tmp / "cert.pem", tmp / "key.pem");
+  MakeZip(tmp / "served/a.zip", {{"run.sh", "x", 0755}});
+  const auto address = addressOf(server.Url("a.zip"), Md5HexFile(tmp / "served/a.zip").Value());
+  const std::string cert = testsupport::ReadText(tmp / "cert.pem");
+  const std::string hash =
+      testsupport::RunProgram({"openssl", "x509", "-hash", "-noout", "-in", tmp / "cert.pem"})
+          .out.substr(0, 8);
+  ASSERT_EQ(hash.size(), 8u);
+
+  struct Case {
+    const char* name;
+    bool link, inBundle, trusted;
+  } cases[] = {
+      {"hash link, bundle without it", true, false, true},
+      {"no hash links, bundle with it", false, true, true},
+      {"neither", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string certs = tmp / "certs", dest = tmp / "dest";
+    std::filesystem::remove_all(certs);
+    std::filesystem::remove_all(dest);
+    ASSERT_FALSE(MakeDirs(certs));
+    testsupport::WriteText(certs + "/ca-certificates.crt", c.inBundle ? cert : "");
+    if (c.link) testsupport::WriteText(certs + "/" + hash + ".0", cert);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(2);
+      }
+      ::_exit(NewCurlDownloader()->Get(address, dest) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.trusted ? 0 : 1) << c.name;
+    EXPECT_EQ(FileExists(dest + "/run.sh"), c.trusted) << c.name;
+  }
 }
 
 }  // namespace
