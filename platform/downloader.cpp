@@ -207,7 +207,7 @@ class CurlDownloader : public Downloader {
     } else if (systemCaDir()) {
       // The system's set, looked up by hash: only the certificates a chain
       // needs are read, where the bundle file is parsed whole at each
-      // download (about 0.7 MB, most of an HTTPS download's CPU).
+      // download (every authority, most of an HTTPS download's CPU).
       api.easySetopt(h, CURLOPT_CAINFO, nullptr);
       api.easySetopt(h, CURLOPT_CAPATH, kSystemCaDir);
     }
