@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -1091,7 +1092,13 @@ TEST_F(PluginTest, OneCopyOfEachPluginAcrossRestartsStartsAndAStopDuringRestorat
   const int first = Pid("dup");
   EXPECT_FALSE(System(SysTask("dup", "start", "dup", "new")));
   EXPECT_NE(Pid("dup"), first);
-  ASSERT_TRUE(WaitUntil([&] { return Copies(file) == 1; }));
+  // The pause after the stop is instant here: the old copy may still be
+  // ending while the new one is not yet running its file.
+  const std::string firstCmdline = "/proc/" + std::to_string(first) + "/cmdline";
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream old(firstCmdline);
+    return old.peek() == std::ifstream::traits_type::eof() && Copies(file) == 1;
+  }));
   EXPECT_EQ(Copies(file), 1);
 
   // A stop that arrives while the restoration is held up on another plugin.
