@@ -11,7 +11,16 @@
 //   - a new SQLite file in WAL mode, synchronous=FULL: a table and one commit.
 // CPU is exact (wait4's rusage of every process of the box, reaped here as
 // their subreaper; the floors run here or as reaped children).
-//   scripts/broker.sh start && build/bench/daemon/start_cost_bench [rounds]
+//
+// With --reconnects K, each round also runs a box on after its start and
+// measures its CPU (perf stat's task-clock of the daemon and the worker, all
+// their threads and children) over windows of 45 s: K quiet ones and K that
+// begin with the broker closing all the box's connections (each comes back
+// within the first wait of the reconnect schedule, 30 s). A reconnect's cost
+// is the difference, against its floor: two broker connections and a channel
+// each, and the declarations and bindings the box's queue has, made on an
+// open connection.
+//   scripts/broker.sh start && build/bench/daemon/start_cost_bench [rounds] [--reconnects K]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +36,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,14 +115,15 @@ bool logHas(const std::string& file, const std::string& text) {
 }
 
 struct Box {
-  std::string root, dir;
+  std::string root, dir, sn;
 };
 
-Box makeBox(int round) {
+Box makeBox(const std::string& sn) {
   std::string t = "/var/tmp/agent-start-XXXXXX";
   Box b;
   b.root = ::mkdtemp(t.data());
-  WriteText(b.root + "/sn", "BENCH-START-" + std::to_string(round) + "\n");
+  b.sn = sn;
+  WriteText(b.root + "/sn", sn + "\n");
   std::string yaml = WorkerYaml(b.root, {{"heart.time", "60"}});
   // Logged as a box logs, not as a test does.
   if (auto at = yaml.find("level: debug"); at != std::string::npos)
@@ -122,15 +135,69 @@ Box makeBox(int round) {
   return b;
 }
 
+int consumersOn(const std::string& queue) {
+  const RunResult r = BrokerCtl({"-q", "-s", "list_queues", "name", "consumers"});
+  std::istringstream in(r.out);
+  std::string name;
+  int n = 0;
+  while (in >> name >> n) {
+    if (name == queue) return n;
+  }
+  return 0;
+}
+
+// A window of a reconnect: the first wait of the schedule and the way back.
+constexpr auto kWindow = 45s;
+
+// CPU ms of these processes (every thread and child) over kWindow, after
+// `before` ran; -1 when perf cannot tell.
+double windowCpu(const std::vector<pid_t>& pids, const std::function<void()>& before) {
+  std::string list;
+  for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+  const std::string out = "/var/tmp/start-cost-perf.txt";
+  std::vector<std::string> argv = {
+      "/usr/bin/perf", "stat", "-x,", "-e", "task-clock", "-o", out, "-p", list, "--",
+      "sleep",         "45"};
+  std::vector<char*> a;
+  for (auto& x : argv) a.push_back(x.data());
+  a.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
+  std::this_thread::sleep_for(500ms);  // perf attached
+  before();
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("task-clock") != std::string::npos) return std::strtod(line.c_str(), nullptr);
+  }
+  return -1;
+}
+
 // The box's CPU from exec to its worker's start-up report plus 2 s, or -1.
-double startBox(const Box& b) {
+// With `reconnects`, the box then runs on for the reconnect windows, whose
+// differences (a closed window's CPU less a quiet one's) are added to `costs`.
+double startBox(const Box& b, int reconnects = 0, std::vector<double>* costs = nullptr) {
   const double c0 = childrenMs();
   run({FLEET_BOX, b.dir, b.root}, false);  // the launcher ends at once; the box runs on
   const std::string log = b.root + "/agent.log";
   const auto end = Clock::now() + 60s;
   while (!logHas(log, "#####InitReport") && Clock::now() < end) std::this_thread::sleep_for(20ms);
-  const bool up = logHas(log, "#####InitReport");
+  bool up = logHas(log, "#####InitReport");
   std::this_thread::sleep_for(2s);
+  const double startCpu = childrenMs() - c0;
+  for (int i = 0; i < reconnects && up; ++i) {
+    std::vector<pid_t> box;
+    for (const auto& p : agent::platform::ListProcesses(agent::platform::kProcCmdline)) {
+      if (p.argv.size() >= 2 && p.argv[0].ends_with("agent.x86")) box.push_back(p.pid);
+    }
+    const double quiet = windowCpu(box, [] {});
+    const double closed = windowCpu(box, [] {
+      BrokerCtl({"close_all_connections", "bench: reconnect"});
+    });
+    up = quiet >= 0 && closed >= 0 && consumersOn(b.sn + ".agent.publish.system") == 1;
+    if (up) costs->push_back(closed - quiet);
+  }
   // The worker first, reaped by the daemon, which so counts its CPU; then the
   // daemon, in its 1 s pause before the next worker. (A namespace's first
   // process that dies takes the rest with it uncounted.)
@@ -149,7 +216,41 @@ double startBox(const Box& b) {
   }
   if (daemon > 0) ::kill(daemon, SIGKILL);
   reapAll();
-  return up ? childrenMs() - c0 : -1;
+  return up ? startCpu : -1;
+}
+
+// The declarations and bindings the box's queue has (its exchanges, from
+// the broker), made again on an open connection for a queue of the bench.
+double topology(const std::string& sn) {
+  const RunResult r =
+      BrokerCtl({"-q", "-s", "list_bindings", "source_name", "source_kind", "destination_name"});
+  std::vector<std::string> exchanges;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string source, kind, dest;
+    if (f >> source >> kind >> dest && kind == "exchange" && !source.empty() &&
+        dest == sn + ".agent.publish.system") {
+      exchanges.push_back(source);
+    }
+  }
+  std::map<std::string, std::string> types;
+  std::istringstream kinds(BrokerCtl({"-q", "-s", "list_exchanges", "name", "type"}).out);
+  for (std::string line; std::getline(kinds, line);) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) types[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  agent::bench::Raw conn(kBrokerPort);
+  const std::string queue = "bench-start-floor";
+  const double c0 = selfMs();
+  conn.Declare(queue, false);
+  for (const auto& x : exchanges) {
+    conn.DeclareExchange(x, types[x]);
+    conn.Bind(queue, x, queue);
+  }
+  const double cpu = selfMs() - c0;
+  conn.Delete(queue);
+  return cpu;
 }
 
 double connections() {
@@ -185,21 +286,41 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  int rounds = 10, reconnects = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--reconnects" && i + 1 < argc) {
+      reconnects = std::max(1, std::atoi(argv[++i]));
+    } else {
+      rounds = std::max(1, std::atoi(argv[i]));
+    }
+  }
   if (!BrokerUp()) {
     std::cerr << "broker not running: scripts/broker.sh start\n";
     return 1;
   }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
   std::vector<double> box, launcher, procs, docker, conns, copy, db, floors;
+  std::vector<double> reconnect, topo, reconnectFloors;
   for (int i = 0; i < rounds; ++i) {
-    const Box b = makeBox(i);
+    const Box b = makeBox("BENCH-START-" + std::to_string(i));
     const double whole = startBox(b);
-    BrokerClient().DeleteQueue("BENCH-START-" + std::to_string(i) + ".agent.publish.system");
+    BrokerClient().DeleteQueue(b.sn + ".agent.publish.system");
     if (whole < 0) {
       std::cerr << "round " << i << ": the worker never reported its start\n";
       std::filesystem::remove_all(b.root);
       return 1;
+    }
+    if (reconnects > 0) {
+      const Box closed = makeBox("BENCH-RECONNECT-" + std::to_string(i));
+      const bool ok = startBox(closed, reconnects, &reconnect) >= 0;
+      const double t = topology(closed.sn);
+      BrokerClient().DeleteQueue(closed.sn + ".agent.publish.system");
+      std::filesystem::remove_all(closed.root);
+      if (!ok) {
+        std::cerr << "round " << i << ": a box did not come back after a close\n";
+        return 1;
+      }
+      topo.push_back(t);
     }
     // The launcher's own share, with a box that does nothing.
     const std::string empty = b.root + "/empty";
@@ -219,6 +340,7 @@ int main(int argc, char** argv) {
     copy.push_back(k);
     db.push_back(s);
     floors.push_back(p + d + c + k + s);
+    if (reconnects > 0) reconnectFloors.push_back(c + topo.back());
     std::filesystem::remove_all(b.root);
   }
   std::printf("a box's start, medians of %d rounds, CPU ms\n", rounds);
@@ -231,5 +353,14 @@ int main(int argc, char** argv) {
   std::printf("    a new database and one commit        %7.1f\n", median(db));
   std::printf("  box / floors                           %7.2f x\n", median(box) / median(floors));
   std::printf("  (the launcher, taken off the box)      %7.1f\n", median(launcher));
+  if (reconnects > 0) {
+    std::printf("a reconnect, medians of %d rounds of %d each, CPU ms\n", rounds, reconnects);
+    std::printf("  box (a closed window less a quiet one) %7.1f\n", median(reconnect));
+    std::printf("  floors, summed                         %7.1f\n", median(reconnectFloors));
+    std::printf("    two broker connections and channels  %7.1f\n", median(conns));
+    std::printf("    declarations and bindings            %7.1f\n", median(topo));
+    std::printf("  box / floors                           %7.2f x\n",
+                median(reconnect) / median(reconnectFloors));
+  }
   return 0;
 }
