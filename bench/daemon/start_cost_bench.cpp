@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
   std::vector<double> box, launcher, procs, docker, conns, copy, db, floors;
-  std::vector<double> reconnect, topo, reconnectFloors;
+  std::vector<double> reconnect, topo, reconnectConns, reconnectFloors;
   for (int i = 0; i < rounds; ++i) {
     const Box b = makeBox("BENCH-START-" + std::to_string(i));
     const double whole = startBox(b);
@@ -309,18 +309,6 @@ int main(int argc, char** argv) {
       std::cerr << "round " << i << ": the worker never reported its start\n";
       std::filesystem::remove_all(b.root);
       return 1;
-    }
-    if (reconnects > 0) {
-      const Box closed = makeBox("BENCH-RECONNECT-" + std::to_string(i));
-      const bool ok = startBox(closed, reconnects, &reconnect) >= 0;
-      const double t = topology(closed.sn);
-      BrokerClient().DeleteQueue(closed.sn + ".agent.publish.system");
-      std::filesystem::remove_all(closed.root);
-      if (!ok) {
-        std::cerr << "round " << i << ": a box did not come back after a close\n";
-        return 1;
-      }
-      topo.push_back(t);
     }
     // The launcher's own share, with a box that does nothing.
     const std::string empty = b.root + "/empty";
@@ -340,8 +328,24 @@ int main(int argc, char** argv) {
     copy.push_back(k);
     db.push_back(s);
     floors.push_back(p + d + c + k + s);
-    if (reconnects > 0) reconnectFloors.push_back(c + topo.back());
     std::filesystem::remove_all(b.root);
+  }
+  // After every start is measured: the broker tool's helpers, orphaned to
+  // this subreaper, are then never reaped into a start's figure.
+  for (int i = 0; i < rounds && reconnects > 0; ++i) {
+    const Box closed = makeBox("BENCH-RECONNECT-" + std::to_string(i));
+    const bool ok = startBox(closed, reconnects, &reconnect) >= 0;
+    const double t = topology(closed.sn);
+    BrokerClient().DeleteQueue(closed.sn + ".agent.publish.system");
+    std::filesystem::remove_all(closed.root);
+    if (!ok) {
+      std::cerr << "round " << i << ": a box did not come back after a close\n";
+      return 1;
+    }
+    const double c = connections();
+    topo.push_back(t);
+    reconnectConns.push_back(c);
+    reconnectFloors.push_back(c + t);
   }
   std::printf("a box's start, medians of %d rounds, CPU ms\n", rounds);
   std::printf("  box (daemon, worker, their children)   %7.1f\n", median(box));
@@ -357,7 +361,7 @@ int main(int argc, char** argv) {
     std::printf("a reconnect, medians of %d rounds of %d each, CPU ms\n", rounds, reconnects);
     std::printf("  box (a closed window less a quiet one) %7.1f\n", median(reconnect));
     std::printf("  floors, summed                         %7.1f\n", median(reconnectFloors));
-    std::printf("    two broker connections and channels  %7.1f\n", median(conns));
+    std::printf("    two broker connections and channels  %7.1f\n", median(reconnectConns));
     std::printf("    declarations and bindings            %7.1f\n", median(topo));
     std::printf("  box / floors                           %7.2f x\n",
                 median(reconnect) / median(reconnectFloors));
