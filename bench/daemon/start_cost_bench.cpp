@@ -118,13 +118,13 @@ struct Box {
   std::string root, dir, sn;
 };
 
-Box makeBox(const std::string& sn) {
+Box makeBox(const std::string& sn, const std::string& heart = "60") {
   std::string t = "/var/tmp/agent-start-XXXXXX";
   Box b;
   b.root = ::mkdtemp(t.data());
   b.sn = sn;
   WriteText(b.root + "/sn", sn + "\n");
-  std::string yaml = WorkerYaml(b.root, {{"heart.time", "60"}});
+  std::string yaml = WorkerYaml(b.root, {{"heart.time", heart}});
   // Logged as a box logs, not as a test does.
   if (auto at = yaml.find("level: debug"); at != std::string::npos)
     yaml.replace(at, 12, "level: info");
@@ -176,7 +176,8 @@ double windowCpu(const std::vector<pid_t>& pids, const std::function<void()>& be
 
 // The box's CPU from exec to its worker's start-up report plus 2 s, or -1.
 // With `reconnects`, the box then runs on for the reconnect windows, whose
-// differences (a closed window's CPU less a quiet one's) are added to `costs`.
+// differences (a closed window's CPU less a quiet one's) are added to `costs`
+// (the figure returned then holds the windows too).
 double startBox(const Box& b, int reconnects = 0, std::vector<double>* costs = nullptr) {
   const double c0 = childrenMs();
   run({FLEET_BOX, b.dir, b.root}, false);  // the launcher ends at once; the box runs on
@@ -185,7 +186,6 @@ double startBox(const Box& b, int reconnects = 0, std::vector<double>* costs = n
   while (!logHas(log, "#####InitReport") && Clock::now() < end) std::this_thread::sleep_for(20ms);
   bool up = logHas(log, "#####InitReport");
   std::this_thread::sleep_for(2s);
-  const double startCpu = childrenMs() - c0;
   for (int i = 0; i < reconnects && up; ++i) {
     std::vector<pid_t> box;
     for (const auto& p : agent::platform::ListProcesses(agent::platform::kProcCmdline)) {
@@ -216,7 +216,7 @@ double startBox(const Box& b, int reconnects = 0, std::vector<double>* costs = n
   }
   if (daemon > 0) ::kill(daemon, SIGKILL);
   reapAll();
-  return up ? startCpu : -1;
+  return up ? childrenMs() - c0 : -1;
 }
 
 // The declarations and bindings the box's queue has (its exchanges, from
@@ -333,7 +333,9 @@ int main(int argc, char** argv) {
   // After every start is measured: the broker tool's helpers, orphaned to
   // this subreaper, are then never reaped into a start's figure.
   for (int i = 0; i < rounds && reconnects > 0; ++i) {
-    const Box closed = makeBox("BENCH-RECONNECT-" + std::to_string(i));
+    // No heartbeat in the windows: one in a window and not in the other
+    // would be counted as part of a reconnect.
+    const Box closed = makeBox("BENCH-RECONNECT-" + std::to_string(i), "3600");
     const bool ok = startBox(closed, reconnects, &reconnect) >= 0;
     const double t = topology(closed.sn);
     BrokerClient().DeleteQueue(closed.sn + ".agent.publish.system");
