@@ -135,17 +135,6 @@ Box makeBox(const std::string& sn, const std::string& heart = "60") {
   return b;
 }
 
-int consumersOn(const std::string& queue) {
-  const RunResult r = BrokerCtl({"-q", "-s", "list_queues", "name", "consumers"});
-  std::istringstream in(r.out);
-  std::string name;
-  int n = 0;
-  while (in >> name >> n) {
-    if (name == queue) return n;
-  }
-  return 0;
-}
-
 // A window of a reconnect: the first wait of the schedule and the way back.
 constexpr auto kWindow = 45s;
 
@@ -195,7 +184,7 @@ double startBox(const Box& b, int reconnects = 0, std::vector<double>* costs = n
     const double closed = windowCpu(box, [] {
       BrokerCtl({"close_all_connections", "bench: reconnect"});
     });
-    up = quiet >= 0 && closed >= 0 && consumersOn(b.sn + ".agent.publish.system") == 1;
+    up = quiet >= 0 && closed >= 0 && ConsumersOn(b.sn + ".agent.publish.system") == 1;
     if (up) costs->push_back(closed - quiet);
   }
   // The worker first, reaped by the daemon, which so counts its CPU; then the

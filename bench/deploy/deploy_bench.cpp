@@ -44,17 +44,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kSn = "BENCH-DEPLOY";
 const std::string kQueue = kSn + ".agent.publish.system";
 
-int consumersOn(const std::string& queue) {
-  auto r = BrokerCtl({"-q", "-s", "list_queues", "name", "consumers"});
-  std::istringstream in(r.out);
-  std::string name;
-  int n = 0;
-  while (in >> name >> n) {
-    if (name == queue) return n;
-  }
-  return 0;
-}
-
 // Runs argv (found on PATH) with its output discarded; the exit status.
 int run(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -170,10 +159,10 @@ int main(int argc, char** argv) {
   client.DeleteQueue(kQueue);  // nothing left from an earlier run
   const std::string dir = MakeWorkDir(root.path(), {"prod", WorkerYaml(root.path()), ""});
   BackgroundProcess worker({dir + "/agent.x86", "-B", "prod"}, dir);
-  for (int i = 0; i < 600 && consumersOn(kQueue) == 0; ++i) {
+  for (int i = 0; i < 600 && ConsumersOn(kQueue) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (consumersOn(kQueue) == 0) {
+  if (ConsumersOn(kQueue) == 0) {
     std::cerr << "the worker does not consume its queue\n";
     return 1;
   }

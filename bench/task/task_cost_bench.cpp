@@ -59,17 +59,6 @@ const std::string kSn = "BENCH-TASK";
 const std::string kQueue = kSn + ".agent.publish.system";
 const std::string kScriptBody = "#!/bin/sh\necho hello\n";
 
-int consumersOn(const std::string& queue) {
-  auto r = BrokerCtl({"-q", "-s", "list_queues", "name", "consumers"});
-  std::istringstream in(r.out);
-  std::string name;
-  int n = 0;
-  while (in >> name >> n) {
-    if (name == queue) return n;
-  }
-  return 0;
-}
-
 double ticks(long t) { return static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
 // Seconds of CPU of pid: its own in user and kernel mode, and that of the
@@ -319,10 +308,10 @@ int main(int argc, char** argv) {
                {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + callgrindOut});
   }
   BackgroundProcess worker(cmd, dir);
-  for (int i = 0; i < 1200 && consumersOn(kQueue) == 0; ++i) {
+  for (int i = 0; i < 1200 && ConsumersOn(kQueue) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (consumersOn(kQueue) == 0) die("the worker does not consume its queue");
+  if (ConsumersOn(kQueue) == 0) die("the worker does not consume its queue");
   const std::string reports = client.TempQueue("agent", kSn + ".agent.publish.command.report");
 
   agent::publish::MqMsg m;

@@ -205,13 +205,25 @@ TEST_F(DownloaderTest, ExistingSymlinkInTheDestinationIsNotFollowed) {
   EXPECT_FALSE(FileExists(tmp / "elsewhere/planted.txt"));
 }
 
-TEST(DownloaderTls, CertificateIsVerified) {
+// An HTTPS server with a self-signed certificate for "localhost" (cert.pem)
+// and the address of an archive it serves.
+struct TlsSite {
   TempDir tmp;
-  ASSERT_FALSE(MakeDirs(tmp / "served"));
-  testsupport::MakeSelfSignedCert(tmp.path());
-  HttpServer server(tmp / "served", tmp / "cert.pem", tmp / "key.pem");
-  MakeZip(tmp / "served/a.zip", {{"run.sh", "x", 0755}});
-  const auto address = addressOf(server.Url("a.zip"), Md5HexFile(tmp / "served/a.zip").Value());
+  std::unique_ptr<HttpServer> server;
+  std::string address;
+  TlsSite() {
+    EXPECT_FALSE(MakeDirs(tmp / "served"));
+    testsupport::MakeSelfSignedCert(tmp.path());
+    server = std::make_unique<HttpServer>(tmp / "served", tmp / "cert.pem", tmp / "key.pem");
+    MakeZip(tmp / "served/a.zip", {{"run.sh", "x", 0755}});
+    address = addressOf(server->Url("a.zip"), Md5HexFile(tmp / "served/a.zip").Value());
+  }
+};
+
+TEST(DownloaderTls, CertificateIsVerified) {
+  TlsSite site;
+  const TempDir& tmp = site.tmp;
+  const std::string& address = site.address;
 
   auto strict = NewCurlDownloader();
   EXPECT_TRUE(strict->Get(address, tmp / "dest"));
@@ -228,12 +240,9 @@ TEST(DownloaderTls, CertificateIsVerified) {
 // /etc/ssl/certs mounted over the real one.
 TEST(DownloaderTls, SystemSetIsTrustedByHashLinkOrBundle) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  TempDir tmp;
-  ASSERT_FALSE(MakeDirs(tmp / "served"));
-  testsupport::MakeSelfSignedCert(tmp.path());
-  HttpServer server(tmp / "served", tmp / "cert.pem", tmp / "key.pem");
-  MakeZip(tmp / "served/a.zip", {{"run.sh", "x", 0755}});
-  const auto address = addressOf(server.Url("a.zip"), Md5HexFile(tmp / "served/a.zip").Value());
+  TlsSite site;
+  const TempDir& tmp = site.tmp;
+  const std::string& address = site.address;
   const std::string cert = testsupport::ReadText(tmp / "cert.pem");
   const std::string hash =
       testsupport::RunProgram({"openssl", "x509", "-hash", "-noout", "-in", tmp / "cert.pem"})

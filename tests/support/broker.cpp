@@ -210,6 +210,16 @@ bool BrokerUp() {
   return RunProgram({kSourceDir + "/scripts/broker.sh", "status", kBrokerDir}).status == 0;
 }
 
+int ConsumersOn(const std::string& queue) {
+  std::istringstream in(BrokerCtl({"-q", "-s", "list_queues", "name", "consumers"}).out);
+  std::string name;
+  int n = 0;
+  while (in >> name >> n) {
+    if (name == queue) return n;
+  }
+  return 0;
+}
+
 std::vector<std::string> ConnectionPids(const std::string& connectionName) {
   const RunResult r = BrokerCtl({"-q", "-s", "list_connections", "pid", "client_properties"});
   std::vector<std::string> pids;

@@ -69,6 +69,8 @@ class BrokerClient {
 // rabbitmqctl against the test node (through scripts/broker.sh).
 RunResult BrokerCtl(const std::vector<std::string>& args);
 bool BrokerUp();
+// Consumers on the queue now (0 when it does not exist).
+int ConsumersOn(const std::string& queue);
 // Broker pids of the connections that gave this connection_name.
 std::vector<std::string> ConnectionPids(const std::string& connectionName);
 // The same, only those of one local process (other boxes may share the broker).
