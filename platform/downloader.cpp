@@ -204,10 +204,11 @@ class CurlDownloader : public Downloader {
     api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!limits_.caFile.empty()) {
       api.easySetopt(h, CURLOPT_CAINFO, limits_.caFile.c_str());
-    } else if (systemCaDir()) {
+    } else if (url.starts_with("https://") && systemCaDir()) {
       // The system's set, looked up by hash: only the certificates a chain
       // needs are read, where the bundle file is parsed whole at each
-      // download (every authority, most of an HTTPS download's CPU).
+      // download (every authority, most of an HTTPS download's CPU). A plain
+      // HTTP download does not look (one redirected to HTTPS keeps the bundle).
       api.easySetopt(h, CURLOPT_CAINFO, nullptr);
       api.easySetopt(h, CURLOPT_CAPATH, kSystemCaDir);
     }

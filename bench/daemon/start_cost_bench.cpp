@@ -12,8 +12,8 @@
 // CPU is exact (wait4's rusage of every process of the box, reaped here as
 // their subreaper; the floors run here or as reaped children).
 //
-// With --reconnects K, each round also runs a box on after its start and
-// measures its CPU (perf stat's task-clock of the daemon and the worker, all
+// With --reconnects K, after the starts, a box a round runs on after its
+// start and has its CPU measured (perf stat's task-clock of the daemon and the worker, all
 // their threads and children) over windows of 45 s: K quiet ones and K that
 // begin with the broker closing all the box's connections (each comes back
 // within the first wait of the reconnect schedule, 30 s). A reconnect's cost
@@ -138,15 +138,38 @@ Box makeBox(const std::string& sn, const std::string& heart = "60") {
 // A window of a reconnect: the first wait of the schedule and the way back.
 constexpr auto kWindow = 45s;
 
-// CPU ms of these processes (every thread and child) over kWindow, after
-// `before` ran; -1 when perf cannot tell.
-double windowCpu(const std::vector<pid_t>& pids, const std::function<void()>& before) {
-  std::string list;
-  for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
-  const std::string out = "/var/tmp/start-cost-perf.txt";
-  std::vector<std::string> argv = {
-      "/usr/bin/perf", "stat", "-x,", "-e", "task-clock", "-o", out, "-p", list, "--",
-      "sleep",         "45"};
+// The box's daemon and worker, 0 where none runs.
+struct BoxPids {
+  pid_t daemon = 0, worker = 0;
+};
+BoxPids boxPids() {
+  BoxPids b;
+  for (const auto& p : agent::platform::ListProcesses(agent::platform::kProcCmdline)) {
+    if (p.argv.size() >= 2 && p.argv[0] == "./agent.x86" && p.argv[1] == "-D") b.daemon = p.pid;
+    if (p.argv.size() >= 2 && p.argv[0].ends_with("/agent.x86") && p.argv[1] == "-B") {
+      b.worker = p.pid;
+    }
+  }
+  return b;
+}
+
+// CPU ms of the box (every thread and child of its daemon and worker) over
+// kWindow, after `before` ran; -1 when perf cannot tell. perf writes its
+// figure into dir.
+double windowCpu(const BoxPids& box, const std::string& dir, const std::function<void()>& before) {
+  const std::string out = dir + "/perf.txt";
+  std::vector<std::string> argv = {"/usr/bin/perf",
+                                   "stat",
+                                   "-x,",
+                                   "-e",
+                                   "task-clock",
+                                   "-o",
+                                   out,
+                                   "-p",
+                                   std::to_string(box.daemon) + "," + std::to_string(box.worker),
+                                   "--",
+                                   "sleep",
+                                   std::to_string(kWindow.count())};
   std::vector<char*> a;
   for (auto& x : argv) a.push_back(x.data());
   a.push_back(nullptr);
@@ -176,12 +199,9 @@ double startBox(const Box& b, int reconnects = 0, std::vector<double>* costs = n
   bool up = logHas(log, "#####InitReport");
   std::this_thread::sleep_for(2s);
   for (int i = 0; i < reconnects && up; ++i) {
-    std::vector<pid_t> box;
-    for (const auto& p : agent::platform::ListProcesses(agent::platform::kProcCmdline)) {
-      if (p.argv.size() >= 2 && p.argv[0].ends_with("agent.x86")) box.push_back(p.pid);
-    }
-    const double quiet = windowCpu(box, [] {});
-    const double closed = windowCpu(box, [] {
+    const BoxPids box = boxPids();
+    const double quiet = windowCpu(box, b.root, [] {});
+    const double closed = windowCpu(box, b.root, [] {
       BrokerCtl({"close_all_connections", "bench: reconnect"});
     });
     up = quiet >= 0 && closed >= 0 && ConsumersOn(b.sn + ".agent.publish.system") == 1;
@@ -190,13 +210,7 @@ double startBox(const Box& b, int reconnects = 0, std::vector<double>* costs = n
   // The worker first, reaped by the daemon, which so counts its CPU; then the
   // daemon, in its 1 s pause before the next worker. (A namespace's first
   // process that dies takes the rest with it uncounted.)
-  pid_t daemon = 0, worker = 0;
-  for (const auto& p : agent::platform::ListProcesses(agent::platform::kProcCmdline)) {
-    if (p.argv.size() >= 2 && p.argv[0] == "./agent.x86" && p.argv[1] == "-D") daemon = p.pid;
-    if (p.argv.size() >= 2 && p.argv[0].ends_with("/agent.x86") && p.argv[1] == "-B") {
-      worker = p.pid;
-    }
-  }
+  const auto [daemon, worker] = boxPids();
   if (worker > 0) ::kill(worker, SIGKILL);
   const std::string proc = "/proc/" + std::to_string(worker);
   const auto gone = Clock::now() + 5s;

@@ -338,21 +338,22 @@ int main(int argc, char** argv) {
       if (failed == 1) std::cerr << "failed report: " << r->body << "\n";
     }
   };
+  // Zeroes (-z) or dumps (-d) the worker's counts when the profile is of
+  // these tasks: the first one alone, or the measured ones.
+  auto callgrind = [&](const char* what, bool firstTask) {
+    if (!callgrindOut.empty() && first == firstTask) {
+      RunProgram({"callgrind_control", what, std::to_string(worker.Pid())});
+    }
+  };
   // A few tasks first so one-off set-up (first download, first rows) is not
   // counted; the first is shown apart: it is what a box pays for a group task.
-  if (!callgrindOut.empty() && first) {
-    RunProgram({"callgrind_control", "-z", std::to_string(worker.Pid())});
-  }
+  callgrind("-z", true);
   const ProcCpu cold0 = processCpu(worker.Pid());
   one();
   const ProcCpu cold = processCpu(worker.Pid()) - cold0;
-  if (!callgrindOut.empty() && first) {
-    RunProgram({"callgrind_control", "-d", std::to_string(worker.Pid())});
-  }
+  callgrind("-d", true);
   for (int i = 0; i < 2; ++i) one();
-  if (!callgrindOut.empty() && !first) {
-    RunProgram({"callgrind_control", "-z", std::to_string(worker.Pid())});
-  }
+  callgrind("-z", false);
   const auto threads0 = threadCpu(worker.Pid());
   const ProcCpu cpu0 = processCpu(worker.Pid());
   const auto t0 = Clock::now();
@@ -361,9 +362,7 @@ int main(int argc, char** argv) {
   const ProcCpu split = processCpu(worker.Pid()) - cpu0;
   const double cpu = split.total() / n;
   const auto threads1 = threadCpu(worker.Pid());
-  if (!callgrindOut.empty() && !first) {
-    RunProgram({"callgrind_control", "-d", std::to_string(worker.Pid())});
-  }
+  callgrind("-d", false);
   worker.Stop(SIGTERM);
   client.DeleteQueue(kQueue);
   if (failed > 0) die("failed tasks: " + std::to_string(failed) + " of " + std::to_string(n));
