@@ -23,11 +23,12 @@
 namespace agent::bench {
 
 // The broker on 127.0.0.1:port, the identity snPrefix-<8 hex digits>, and the
-// database, log, flow store and report socket in dir. Every report logs
-// "recv msg " as deployed; standard output is the null device as the worker
-// has it, so figures go to standard error. The uptime is past the boot window
+// database, log, flow store and report socket in dir. At the "info" level
+// every report logs "recv msg " as deployed; standard output is the null
+// device as the worker has it, so figures go to standard error. The uptime is past the boot window
 // and docker runs, so no restoration is started.
-inline void PrepareAgent(const std::string& dir, int port, const std::string& snPrefix) {
+inline void PrepareAgent(const std::string& dir, int port, const std::string& snPrefix,
+                         const std::string& logLevel = "info") {
   config::testing::SetConfig(
       config::ParseYaml("mq:\n  protocol: amqp\n  host: 127.0.0.1\n  port: " +
                         std::to_string(port) + "\n  user: guest\n  passwd: guest\n")
@@ -35,7 +36,7 @@ inline void PrepareAgent(const std::string& dir, int port, const std::string& sn
   msgq::Sn = snPrefix + "-" + platform::UuidV4().substr(0, 8);
   msgq::Vendor = "v", msgq::Organization = "o", msgq::Pipe = "p";
   db::InitAt(dir + "/agent.db");
-  log::Init(dir + "/agent.log", "info");
+  log::Init(dir + "/agent.log", logLevel);
   if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
     ::dup2(null, 1);
     log::StdoutChanged();

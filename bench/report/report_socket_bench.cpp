@@ -2,7 +2,8 @@
 // broker, one local message per connection as plugins send them, against a
 // raw C relay (accept, one read, amqp_basic_publish) and a Python relay (pika)
 // in the same run. Rounds alternate so a busy moment does not land on one side.
-//   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds] [dev]
+//   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds] [dev
+//   [nolog]]
 // Figures on standard error.
 #include <pthread.h>
 #include <signal.h>
@@ -197,8 +198,11 @@ int main(int argc, char** argv) {
   // calls counted from outside (perf stat --per-thread) are those of the
   // measured reports.
   const bool devOnly = argc > 3 && std::string(argv[3]) == "dev";
+  // "nolog": the agent logs at error level, without the "recv msg" line every
+  // report gets as deployed, to show that line's share.
+  const bool noLog = argc > 4 && std::string(argv[4]) == "nolog";
   testsupport::TempDir dir;
-  bench::PrepareAgent(dir.path(), 5672, "BENCH");
+  bench::PrepareAgent(dir.path(), 5672, "BENCH", noLog ? "error" : "info");
   const std::string id = msgq::Sn.substr(msgq::Sn.size() - 8);
 
   Raw watch;
