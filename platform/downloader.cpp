@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,22 +96,52 @@ Result<const Curl*> curl() {
 // update-ca-certificates keeps the same set as hashed links in this directory
 // and as the bundle file the client reads by default.
 constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-// Read at each download, so a set updated meanwhile is the one used.
+// Certificates in the system's bundle file (0 without one), counted in
+// pieces: the file is a few hundred kB.
+std::size_t bundleCertificates() {
+  const int fd = ::open(kSystemCaBundle, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  char buf[16384];
+  std::size_t kept = 0, certs = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf + kept, sizeof buf - kept);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view text(buf, kept + static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (auto at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, from)) {
+      ++certs;
+      from = at + kBegin.size();
+    }
+    // A marker cut by the end of this piece is found whole in the next.
+    kept = std::min(kBegin.size() - 1, text.size() - from);
+    std::memmove(buf, text.data() + text.size() - kept, kept);
+  }
+  ::close(fd);
+  return certs;
+}
+
+// Read at each download, so a set updated meanwhile is the one used. The
+// links stand for the bundle only when there are as many as the bundle has
+// certificates: one appended to the bundle by hand has no link, and such a
+// bundle is read whole as before. A directory without links cannot be used.
 bool systemCaDir() {
-  // A directory without the hash links (the bundle alone) cannot be used.
   DIR* d = ::opendir(kSystemCaDir);
   if (d == nullptr) return false;
-  bool found = false;
+  std::size_t links = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() == 10 && name[8] == '.' && name[9] == '0' && isHex(name.substr(0, 8))) {
-      found = true;
-      break;
+    if (name.size() >= 10 && name[8] == '.' && isHex(name.substr(0, 8)) &&
+        name.find_first_not_of("0123456789", 9) == std::string_view::npos) {
+      ++links;
     }
   }
   ::closedir(d);
-  return found;
+  if (links == 0) return false;
+  return links >= bundleCertificates();
 }
 
 struct Sink {

@@ -235,35 +235,50 @@ TEST(DownloaderTls, CertificateIsVerified) {
   EXPECT_TRUE(FileExists(tmp / "dest/run.sh"));
 }
 
-// The system's set is read from its hash links, or from the bundle file
-// where the directory has none; each case runs in a child with its own
+// The system's set is read from its hash links where they cover the bundle
+// file, or from the bundle; each case runs in a child with its own
 // /etc/ssl/certs mounted over the real one.
 TEST(DownloaderTls, SystemSetIsTrustedByHashLinkOrBundle) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   TlsSite site;
   const TempDir& tmp = site.tmp;
   const std::string& address = site.address;
+  auto hashOf = [](const std::string& pem) {
+    return testsupport::RunProgram({"openssl", "x509", "-hash", "-noout", "-in", pem})
+        .out.substr(0, 8);
+  };
   const std::string cert = testsupport::ReadText(tmp / "cert.pem");
-  const std::string hash =
-      testsupport::RunProgram({"openssl", "x509", "-hash", "-noout", "-in", tmp / "cert.pem"})
-          .out.substr(0, 8);
+  const std::string hash = hashOf(tmp / "cert.pem");
   ASSERT_EQ(hash.size(), 8u);
+  // Another authority, linked and in the bundle, beside which the site's is
+  // appended to the bundle by hand.
+  ASSERT_EQ(testsupport::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                                     "-subj", "/CN=other authority", "-keyout", tmp / "other.key",
+                                     "-out", tmp / "other.pem"})
+                .status,
+            0);
+  const std::string other = testsupport::ReadText(tmp / "other.pem");
+  const std::string otherHash = hashOf(tmp / "other.pem");
 
   struct Case {
     const char* name;
-    bool link, inBundle, trusted;
+    bool link, inBundle, otherInBoth, trusted;
   } cases[] = {
-      {"hash link, bundle without it", true, false, true},
-      {"no hash links, bundle with it", false, true, true},
-      {"neither", false, false, false},
+      {"hash link, bundle without it", true, false, false, true},
+      {"no hash links, bundle with it", false, true, false, true},
+      {"appended to the bundle, links for the rest", false, true, true, true},
+      {"neither", false, false, true, false},
   };
   for (const auto& c : cases) {
     const std::string certs = tmp / "certs", dest = tmp / "dest";
     std::filesystem::remove_all(certs);
     std::filesystem::remove_all(dest);
     ASSERT_FALSE(MakeDirs(certs));
-    testsupport::WriteText(certs + "/ca-certificates.crt", c.inBundle ? cert : "");
+    testsupport::WriteText(certs + "/ca-certificates.crt",
+                           (c.otherInBoth ? other : "") + (c.inBundle ? cert : ""));
     if (c.link) testsupport::WriteText(certs + "/" + hash + ".0", cert);
+    if (c.otherInBoth) testsupport::WriteText(certs + "/" + otherHash + ".0", other);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
