@@ -99,11 +99,12 @@ constexpr const char* kSystemCaDir = "/etc/ssl/certs";
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // Certificates in the system's bundle file (0 without one), counted in
-// pieces: the file is a few hundred kB.
+// pieces: the file is a few hundred kB. Every PEM object counts, so one in
+// another form ("TRUSTED CERTIFICATE", a CRL) keeps the bundle in use.
 std::size_t bundleCertificates() {
   const int fd = ::open(kSystemCaBundle, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kBegin = "-----BEGIN ";
   char buf[16384];
   std::size_t kept = 0, certs = 0;
   for (;;) {
