@@ -10,7 +10,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -98,37 +97,24 @@ Result<const Curl*> curl() {
 constexpr const char* kSystemCaDir = "/etc/ssl/certs";
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-// Certificates in the system's bundle file (0 without one), counted in
-// pieces: the file is a few hundred kB. Every PEM object counts, so one in
-// another form ("TRUSTED CERTIFICATE", a CRL) keeps the bundle in use.
-std::size_t bundleCertificates() {
-  const int fd = ::open(kSystemCaBundle, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+// PEM objects in the system's bundle file (0 without one). Every object
+// counts, so one in another form ("TRUSTED CERTIFICATE", a CRL) keeps the
+// bundle in use.
+std::size_t bundlePemObjects() {
+  const auto bundle = ReadFile(kSystemCaBundle);
+  if (!bundle) return 0;
+  const std::string_view text = *bundle;
   constexpr std::string_view kBegin = "-----BEGIN ";
-  char buf[16384];
-  std::size_t kept = 0, certs = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf + kept, sizeof buf - kept);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const std::string_view text(buf, kept + static_cast<std::size_t>(n));
-    std::size_t from = 0;
-    for (auto at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, from)) {
-      ++certs;
-      from = at + kBegin.size();
-    }
-    // A marker cut by the end of this piece is found whole in the next.
-    kept = std::min(kBegin.size() - 1, text.size() - from);
-    std::memmove(buf, text.data() + text.size() - kept, kept);
-  }
-  ::close(fd);
-  return certs;
+  std::size_t objects = 0;
+  for (auto at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1))
+    ++objects;
+  return objects;
 }
 
 // Read at each download, so a set updated meanwhile is the one used. The
 // links stand for the bundle only when there are as many as the bundle has
-// certificates: one appended to the bundle by hand has no link, and such a
-// bundle is read whole as before. A directory without links cannot be used.
+// objects: a certificate appended to the bundle by hand has no link, and such
+// a bundle is read whole as before. A directory without links cannot be used.
 bool systemCaDir() {
   DIR* d = ::opendir(kSystemCaDir);
   if (d == nullptr) return false;
@@ -142,7 +128,7 @@ bool systemCaDir() {
   }
   ::closedir(d);
   if (links == 0) return false;
-  return links >= bundleCertificates();
+  return links >= bundlePemObjects();
 }
 
 struct Sink {

@@ -25,8 +25,8 @@ namespace agent::bench {
 // The broker on 127.0.0.1:port, the identity snPrefix-<8 hex digits>, and the
 // database, log, flow store and report socket in dir. At the "info" level
 // every report logs "recv msg " as deployed; standard output is the null
-// device as the worker has it, so figures go to standard error. The uptime is past the boot window
-// and docker runs, so no restoration is started.
+// device as the worker has it, so figures go to standard error. The uptime is
+// past the boot window and docker runs, so no restoration is started.
 inline void PrepareAgent(const std::string& dir, int port, const std::string& snPrefix,
                          const std::string& logLevel = "info") {
   config::testing::SetConfig(

@@ -2,8 +2,8 @@
 // broker, one local message per connection as plugins send them, against a
 // raw C relay (accept, one read, amqp_basic_publish) and a Python relay (pika)
 // in the same run. Rounds alternate so a busy moment does not land on one side.
-//   scripts/broker.sh start && build/bench/report/report_socket_bench [messages] [rounds] [dev
-//   [nolog]]
+//   scripts/broker.sh start &&
+//   build/bench/report/report_socket_bench [messages] [rounds] [dev [nolog]]
 // Figures on standard error.
 #include <pthread.h>
 #include <signal.h>
