@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +20,14 @@ extern char** environ;
 
 namespace agent::platform {
 
-// The read ends of the pipes, the buffers they fill, and the reader task.
+// The read ends of the pipes and the buffers they fill. Where the kernel gives
+// a descriptor for the process, Wait reads the pipes itself until the process
+// ends; older kernels (before 5.3) get a reader task, stopped by an eventfd.
 struct Process::Capture {
   Fd out;
   Fd err;
-  Fd stop;  // eventfd: the process has exited, take what is there and end
+  Fd exited;  // pidfd: readable once the process has ended
+  Fd stop;    // eventfd: the process has exited, take what is there and end
   mutable std::mutex mu;
   std::string outText;
   std::string errText;
@@ -79,8 +83,36 @@ struct Process::Capture {
     }
   }
 
+  // Reads the pipes in the caller until the process has ended, then takes
+  // what they hold and closes them.
+  void readUntilExit() {
+    while (out || err) {
+      pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+      const int rc = ::poll(fds, 3, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[2].revents != 0) break;
+      if (out && fds[0].revents != 0) readSome(out, outText, outCut);
+      if (err && fds[1].revents != 0) readSome(err, errText, errCut);
+    }
+    if (out) readSome(out, outText, outCut);
+    if (err) readSome(err, errText, errCut);
+    out.reset();
+    err.reset();
+    exited.reset();
+  }
+
+  // Stops reading. Without a reader task the pipes are simply closed: Wait
+  // has read them, or nobody will.
   void finish() {
-    if (!reader.joinable()) return;
+    if (!reader.joinable()) {
+      out.reset();
+      err.reset();
+      exited.reset();
+      return;
+    }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop.get(), &one, sizeof one);
     reader.join();
@@ -175,6 +207,11 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
   p->pid_ = pid;
   p->capture_ = capture;
   if (capture->out || capture->err) {
+    // Not reaped yet, so the pid is still this child's.
+    // Called directly: glibc 2.36 declares its wrapper without C linkage.
+    capture->exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+  if ((capture->out || capture->err) && !capture->exited) {
     capture->stop.reset(::eventfd(0, EFD_CLOEXEC));
     if (!capture->stop) {
       // Without the stop signal the reader could outlive the process; read
@@ -194,6 +231,9 @@ Process::~Process() {
 
 Result<int> Process::Wait() {
   if (waited_) return status_;
+  // Read before reaping: a child writing more than a pipe holds would
+  // otherwise never end.
+  if (capture_->exited) capture_->readUntilExit();
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid_, &status, 0);

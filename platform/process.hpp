@@ -5,8 +5,10 @@
 //
 // Wait waits for the process, not for its output: a child that leaves a
 // background process holding its stdout must not keep the caller waiting.
-// Output is read on a reader task while the process runs; once the process
-// has exited the reader takes what is already in the pipes and stops.
+// Wait reads the output itself while the process runs (on kernels without
+// pidfd, a reader task does); once the process has exited what is already in
+// the pipes is taken and the rest is left. Call Wait soon after Start: until
+// then a child writing more than a pipe holds is blocked.
 #pragma once
 
 #include <sys/types.h>

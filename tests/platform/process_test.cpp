@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -121,6 +127,52 @@ TEST(Process, NullStreamsAndPathSearch) {
   EXPECT_EQ(r->err, "");
   EXPECT_EQ(ExitCodeOf(r->status), 4);
   EXPECT_FALSE(Process::Start({"sh", "-c", "true"}));  // no search: not in the cwd
+}
+
+// A kernel without pidfd_open (before 5.3) gets the reader task instead. The
+// checks run in a child whose filter answers that call with ENOSYS, as such a
+// kernel does.
+TEST(Process, WithoutPidfdTheOutputIsStillReadAndWaitStillReturns) {
+  TempDir dir;
+  const auto bg = script(dir, "bg.sh", "sleep 600 & echo $!; echo done >&2");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(10);
+    }
+    if (::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != ENOSYS) ::_exit(11);
+    SpawnOptions o;
+    o.searchPath = true;
+    auto big = platform::Run({"head", "-c", "3000000", "/dev/zero"}, o);
+    if (!big || big->status != 0 || big->out.size() != 3000000u) ::_exit(12);
+    auto r = platform::Run({bg});
+    if (!r || r->status != 0 || r->err != "done\n") ::_exit(13);
+    ::kill(std::stoi(r->out), SIGKILL);
+    ::_exit(0);
+  }
+  ::setpgid(child, child);  // so a hang can be ended with everything it started
+  auto reaped = std::async(std::launch::async, [child] {
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child ? status : -1;
+  });
+  if (reaped.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ::kill(-child, SIGKILL);
+    reaped.wait();
+    FAIL() << "the checks did not end";
+  }
+  const int status = reaped.get();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
