@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,11 +243,12 @@ class TaskedWorker {
   std::optional<Box> box_;
 };
 
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
+int lowestFreeDescriptor(pid_t pid) {
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    open.insert(std::stoi(e.path().filename().string()));
+  int n = 0;
+  while (open.count(n) != 0) ++n;
   return n;
 }
 
@@ -262,8 +264,19 @@ TEST(WorkerLimitsTest, ATaskThatRunsOutOfDescriptorsSaysSoAtOnce) {
   TaskedWorker w;
   ASSERT_TRUE(w.Up()) << w.box().Log();
   const pid_t pid = w.box().worker->Pid();
+  // The limit bars descriptor numbers, not a count: it is set at the lowest
+  // free number, where the next descriptor would go. Taken once the start-up
+  // is over (its last report sent), as the least over two seconds, so a
+  // descriptor held for a moment does not leave room for the download.
+  for (int i = 0; i < 200 && !w.box().LogHas("####VersionReport"); ++i)
+    std::this_thread::sleep_for(100ms);
+  int lowest = lowestFreeDescriptor(pid);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    lowest = std::min(lowest, lowestFreeDescriptor(pid));
+  }
   // Not one more descriptor: the download's temporary file or its socket fails.
-  const std::string limit = std::to_string(openDescriptors(pid));
+  const std::string limit = std::to_string(lowest);
   ASSERT_EQ(testsupport::RunProgram(
                 {"prlimit", "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit})
                 .status,
