@@ -99,25 +99,20 @@ struct Process::Capture {
     }
     if (out) readSome(out, outText, outCut);
     if (err) readSome(err, errText, errCut);
+    finish();
+  }
+
+  // Stops reading and closes the pipes. Without a reader task Wait has read
+  // them, or nobody will.
+  void finish() {
+    if (reader.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop.get(), &one, sizeof one);
+      reader.join();
+    }
     out.reset();
     err.reset();
     exited.reset();
-  }
-
-  // Stops reading. Without a reader task the pipes are simply closed: Wait
-  // has read them, or nobody will.
-  void finish() {
-    if (!reader.joinable()) {
-      out.reset();
-      err.reset();
-      exited.reset();
-      return;
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop.get(), &one, sizeof one);
-    reader.join();
-    out.reset();
-    err.reset();
   }
 };
 
@@ -210,16 +205,16 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
     // Not reaped yet, so the pid is still this child's.
     // Called directly: glibc 2.36 declares its wrapper without C linkage.
     capture->exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  }
-  if ((capture->out || capture->err) && !capture->exited) {
-    capture->stop.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!capture->stop) {
-      // Without the stop signal the reader could outlive the process; read
-      // nothing rather than risk hanging.
-      capture->out.reset();
-      capture->err.reset();
-    } else {
-      capture->reader = platform::Start("capture", [capture] { capture->run(); });
+    if (!capture->exited) {
+      capture->stop.reset(::eventfd(0, EFD_CLOEXEC));
+      if (!capture->stop) {
+        // Without the stop signal the reader could outlive the process; read
+        // nothing rather than risk hanging.
+        capture->out.reset();
+        capture->err.reset();
+      } else {
+        capture->reader = platform::Start("capture", [capture] { capture->run(); });
+      }
     }
   }
   return p;
