@@ -1,19 +1,22 @@
 #include "platform/downloader.hpp"
 
-#include <curl/curl.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/digest.hpp"
@@ -32,70 +35,13 @@ bool isHex(std::string_view s) {
   return true;
 }
 
-// ---- the HTTP client, loaded at the first download ----
-
-// libcurl and the thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, SSH,
-// RTMP...) cost every process that links them about 10 ms of loading and page
-// faults at each start; the daemon and the worker start far more often than
-// they download, so the client is loaded only when a download needs it.
-struct Curl {
-  CURLcode (*globalInit)(long) = nullptr;
-  CURL* (*easyInit)() = nullptr;
-  CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easyPerform)(CURL*) = nullptr;
-  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
-  void (*easyCleanup)(CURL*) = nullptr;
-  const char* (*easyStrerror)(CURLcode) = nullptr;
-};
-
-template <typename F>
-bool symbol(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
-// Loaded once it works; a failed load (no descriptor left, say) is tried
-// again at the next download.
-Result<const Curl*> curl() {
-  static std::mutex mu;
-  static Curl c;
-  static bool loaded = false;
-  std::lock_guard lk(mu);
-  if (loaded) return &c;
-  errno = 0;
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const int e = errno;
-    const char* why = ::dlerror();
-    const std::string text =
-        std::string("cannot load the HTTP client: ") + (why ? why : "libcurl.so.4");
-    return e != 0 ? Error::WithErrno(e, text) : Error::Make(text);
-  }
-  // Never closed: the library keeps global state for the life of the process.
-  Curl got;
-  if (!symbol(lib, "curl_global_init", got.globalInit) ||
-      !symbol(lib, "curl_easy_init", got.easyInit) ||
-      !symbol(lib, "curl_easy_setopt", got.easySetopt) ||
-      !symbol(lib, "curl_easy_perform", got.easyPerform) ||
-      !symbol(lib, "curl_easy_getinfo", got.easyGetinfo) ||
-      !symbol(lib, "curl_easy_cleanup", got.easyCleanup) ||
-      !symbol(lib, "curl_easy_strerror", got.easyStrerror)) {
-    return Error::Make("the HTTP client library lacks a function it needs");
-  }
-  if (got.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    return Error::Make("the HTTP client did not initialise");
-  }
-  c = got;
-  loaded = true;
-  return &c;
-}
-
 // ---- fetching ----
 
 // update-ca-certificates keeps the same set as hashed links in this directory
-// and as the bundle file the client reads by default.
+// and as the bundle file.
 constexpr const char* kSystemCaDir = "/etc/ssl/certs";
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr int kMaxRedirects = 10;
 
 // PEM objects in the system's bundle file (0 without one). Every object
 // counts, so one in another form ("TRUSTED CERTIFICATE", a CRL) keeps the
@@ -131,46 +77,244 @@ bool systemCaDir() {
   return links >= bundlePemObjects();
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         ToLowerAscii(std::string(s.substr(0, prefix.size()))) == prefix;
+}
+
+// One request's target, split from an http or https URL.
+struct Target {
+  bool tls = false;
+  std::string host;  // as connected to: no brackets around an IPv6 address
+  int port = 0;
+  std::string authority;       // host[:port] as written, for the Host header
+  std::string path;            // path and query, without the fragment
+  std::string user, password;  // from user:password@, percent-decoded
+  bool SameServer(const Target& o) const {
+    return tls == o.tls && port == o.port && ToLowerAscii(host) == ToLowerAscii(o.host);
+  }
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Result<Target> splitUrl(const std::string& url) {
+  // Spaces and control characters would change the request line itself.
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return Error::Make("unsupported URL " + url);
+  }
+  Target t;
+  std::string_view rest = url;
+  if (startsWithNoCase(rest, "https://")) {
+    t.tls = true;
+    rest.remove_prefix(8);
+  } else if (startsWithNoCase(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return Error::Make("unsupported URL " + url);
+  }
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto userinfo = authority.substr(0, at);
+    const auto colon = userinfo.find(':');
+    t.user = percentDecoded(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) t.password = percentDecoded(userinfo.substr(colon + 1));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return Error::Make("unsupported URL " + url);
+    t.host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Error::Make("unsupported URL " + url);
+      port = after.substr(1);
+    }
+  } else {
+    const auto colon = authority.find(':');
+    t.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (t.host.empty()) return Error::Make("no host in URL " + url);
+  t.port = t.tls ? 443 : 80;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
+      return Error::Make("bad port in URL " + url);
+    }
+    t.port = std::stoi(std::string(port));
+  }
+  t.authority = authority;
+  path = path.substr(0, path.find('#'));
+  t.path = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+  return t;
+}
+
+// "/a/./b/../c?q" is "/a/c?q", as a browser resolves it.
+std::string withoutDotSegments(const std::string& target) {
+  const auto queryAt = std::min(target.find_first_of("?#"), target.size());
+  std::vector<std::string_view> kept;
+  std::string_view path(target.data(), queryAt);
+  bool trailing = false;
+  while (!path.empty()) {
+    const auto slash = path.find('/', 1);
+    std::string_view part = path.substr(1, slash == std::string_view::npos ? slash : slash - 1);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash);
+    trailing = part == "." || part == "..";
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (part != ".") {
+      kept.push_back(part);
+    }
+  }
+  std::string out;
+  for (auto part : kept) out.append("/").append(part);
+  if (out.empty() || trailing) out += '/';
+  return out + target.substr(queryAt);
+}
+
+// Where a redirect leads, from the URL that gave it.
+Result<std::string> resolveLocation(const std::string& from, const std::string& location) {
+  if (startsWithNoCase(location, "http://") || startsWithNoCase(location, "https://")) {
+    return location;
+  }
+  const auto colon = location.find(':');
+  if (colon != std::string::npos && location.find_first_of("/?#") > colon) {
+    return Error::Make("redirect to an unsupported URL " + location);
+  }
+  const std::string scheme = from.substr(0, from.find("://") + 3);
+  if (location.starts_with("//")) return scheme.substr(0, scheme.size() - 2) + location;
+  const auto hostEnd = from.find_first_of("/?#", scheme.size());
+  const std::string origin = from.substr(0, hostEnd);
+  std::string path = hostEnd == std::string::npos ? "/" : from.substr(hostEnd);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (location.starts_with('?')) return origin + path + location;
+  if (!location.starts_with('/'))
+    path = path.substr(0, path.rfind('/') + 1) + location;
+  else
+    path = location;
+  return origin + withoutDotSegments(path);
+}
+
+// Ends a transfer at its deadline, however it is held (headers trickled a
+// byte at a time, say): the client's socket is shut down from this thread.
+// One per download, and only while it lasts.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds total)
+      : deadline_(std::chrono::steady_clock::now() + total), thread_([this] { run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The client now in use (nullptr between requests); false once expired.
+  bool Watch(httplib::ClientImpl* client) {
+    std::lock_guard lk(mu_);
+    current_ = client;
+    return !expired_;
+  }
+  bool Expired() {
+    std::lock_guard lk(mu_);
+    return expired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    if (cv_.wait_until(lk, deadline_, [this] { return done_; })) return;
+    expired_ = true;
+    if (current_ != nullptr) current_->stop();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::chrono::steady_clock::time_point deadline_;
+  httplib::ClientImpl* current_ = nullptr;
+  bool expired_ = false;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
 struct Sink {
   int fd = -1;
   EVP_MD_CTX* md = nullptr;
   std::int64_t maxBytes = 0;
   std::int64_t written = 0;
   Error err;
-  int socketErrno = 0;  // why the client could not open a socket
+
+  bool Write(const char* data, std::size_t n) {
+    // A body sent without its length is held to the cap as it arrives.
+    if (static_cast<std::int64_t>(n) > maxBytes - written) {
+      err = Error::Make("body larger than " + std::to_string(maxBytes) + " bytes");
+      return false;
+    }
+    written += static_cast<std::int64_t>(n);
+    if (auto e = WriteAll(fd, std::string_view(data, n))) {
+      err = e;
+      return false;
+    }
+    EVP_DigestUpdate(md, data, n);
+    return true;
+  }
 };
 
-// The client reports a socket it could not open as a failed connect and
-// keeps the system's reason to itself: it is noted here.
-curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* a) {
-  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  if (fd < 0) {
-    static_cast<Sink*>(user)->socketErrno = errno;
-    return CURL_SOCKET_BAD;
+std::string clientError(httplib::Error e, const httplib::ClientImpl& client, bool tls) {
+  switch (e) {
+    case httplib::Error::Connection:
+      return "could not connect";
+    case httplib::Error::ConnectionTimeout:
+      return "connection timed out";
+    case httplib::Error::Read:
+      return "the transfer stalled or was cut short";
+    case httplib::Error::Write:
+      return "could not send the request";
+    case httplib::Error::SSLConnection:
+      return "TLS handshake failed";
+    case httplib::Error::SSLLoadingCerts:
+      return "cannot load the certificate authorities";
+    case httplib::Error::SSLServerVerification:
+      if (tls) {
+        const long v = static_cast<const httplib::SSLClient&>(client).get_openssl_verify_result();
+        if (v != X509_V_OK) {
+          return std::string("server certificate not trusted: ") + X509_verify_cert_error_string(v);
+        }
+      }
+      return "server certificate does not match the host";
+    default:
+      return "HTTP client error " + httplib::to_string(e);
   }
-  return fd;
 }
 
-std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  // A body sent without its length is held to the cap as it arrives.
-  if (static_cast<std::int64_t>(n) > sink->maxBytes - sink->written) {
-    sink->err = Error::Make("body larger than " + std::to_string(sink->maxBytes) + " bytes");
-    return 0;
-  }
-  sink->written += static_cast<std::int64_t>(n);
-  if (auto e = WriteAll(sink->fd, std::string_view(data, n))) {
-    sink->err = e;
-    return 0;  // makes libcurl stop with a write error
-  }
-  EVP_DigestUpdate(sink->md, data, n);
-  return n;
-}
-
-class CurlDownloader : public Downloader {
+class HttpDownloader : public Downloader {
  public:
-  explicit CurlDownloader(DownloadLimits limits) : limits_(std::move(limits)) {}
+  explicit HttpDownloader(DownloadLimits limits) : limits_(std::move(limits)) {}
 
   Error Get(const std::string& address, const std::string& destDir) override {
     auto addr = ParseDownloadAddress(address);
@@ -199,74 +343,132 @@ class CurlDownloader : public Downloader {
   }
 
   Error fetch(const std::string& url, int fd, std::string& md5) const {
-    auto loaded = curl();
-    if (!loaded) {
-      return Error::WithErrno(loaded.Err().Errno(), "download " + url + ": " + loaded.Err().Text());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+    Sink sink{fd, md.get(), limits_.maxBytes, 0, {}};
+    Watchdog watchdog(limits_.total);
+    auto first = splitUrl(url);
+    if (!first) return first.Err().WithContext("download");
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+      auto next = request(current, *first, sink, watchdog);
+      if (!next) return next.Err().WithContext("download " + url);
+      if (next->empty()) break;
+      if (hop == kMaxRedirects) {
+        return Error::Make("download " + url + ": more than " + std::to_string(kMaxRedirects) +
+                           " redirects");
+      }
+      auto to = resolveLocation(current, *next);
+      if (!to) return to.Err().WithContext("download " + url);
+      current = *to;
     }
-    const Curl& api = **loaded;
-    CURL* h = api.easyInit();
-    if (h == nullptr) return Error::Make("download: cannot set up the HTTP client");
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-    Sink sink{fd, md, limits_.maxBytes, 0, {}};
-    char errbuf[CURL_ERROR_SIZE] = {};
-    api.easySetopt(h, CURLOPT_URL, url.c_str());
-    api.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    api.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    api.easySetopt(h, CURLOPT_MAXREDIRS, 10L);
-    api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
-    // Only the configuration files configure the agent, not the environment.
-    api.easySetopt(h, CURLOPT_PROXY, "");
-    api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!limits_.caFile.empty()) {
-      api.easySetopt(h, CURLOPT_CAINFO, limits_.caFile.c_str());
-    } else if (url.starts_with("https://") && systemCaDir()) {
-      // The system's set, looked up by hash: only the certificates a chain
-      // needs are read, where the bundle file is parsed whole at each
-      // download (every authority, most of an HTTPS download's CPU). A plain
-      // HTTP download does not look (one redirected to HTTPS keeps the bundle).
-      api.easySetopt(h, CURLOPT_CAINFO, nullptr);
-      api.easySetopt(h, CURLOPT_CAPATH, kSystemCaDir);
-    }
-    api.easySetopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()));
-    api.easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytes);
-    api.easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
-    api.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-    api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBytes));
-    api.easySetopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    api.easySetopt(h, CURLOPT_WRITEDATA, &sink);
-    api.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    api.easySetopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    api.easySetopt(h, CURLOPT_OPENSOCKETDATA, &sink);
-    const CURLcode rc = api.easyPerform(h);
-    long code = 0;
-    api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    long osErrno = 0;
-    api.easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-    if (osErrno == 0) osErrno = sink.socketErrno;
-    api.easyCleanup(h);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(md, digest, &len);
-    EVP_MD_CTX_free(md);
-    if (rc != CURLE_OK) {
-      if (sink.err) return sink.err.WithContext("download " + url);
-      std::string why = errbuf[0] != '\0' ? errbuf : api.easyStrerror(rc);
-      // The system's reason (no descriptor left, say) is what the reader
-      // needs; the client's own text only says the connect failed.
-      if (osErrno != 0) {
-        const int e = static_cast<int>(osErrno);
-        return Error::WithErrno(e, "download " + url + ": " + why + ": " + std::strerror(e));
-      }
-      return Error::Make("download " + url + ": " + why);
-    }
-    if (code < 200 || code > 299) {
-      return Error::Make("download " + url + ": bad response code: " + std::to_string(code));
-    }
+    EVP_DigestFinal_ex(md.get(), digest, &len);
     md5 = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
     return {};
+  }
+
+  // One request: the body goes to the sink, or a redirect's Location is
+  // returned (empty when the body was taken).
+  Result<std::string> request(const std::string& url, const Target& first, Sink& sink,
+                              Watchdog& watchdog) const {
+    auto target = splitUrl(url);
+    if (!target) return target.Err();
+    // The address's credentials go to its own server only, not to another
+    // a redirect names.
+    if (target->user.empty() && target->password.empty() && first.SameServer(*target)) {
+      target->user = first.user;
+      target->password = first.password;
+    }
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (target->tls) {
+      auto tls = std::make_unique<httplib::SSLClient>(target->host, target->port);
+      tls->enable_server_certificate_verification(true);
+      if (!limits_.caFile.empty()) {
+        tls->set_ca_cert_path(limits_.caFile, "");
+      } else if (systemCaDir()) {
+        // The system's set, looked up by hash: only the certificates a chain
+        // needs are read, where the bundle file is parsed whole at each
+        // download (every authority, most of an HTTPS download's CPU).
+        tls->set_ca_cert_path("", kSystemCaDir);
+      } else {
+        tls->set_ca_cert_path(kSystemCaBundle, "");
+      }
+      client = std::move(tls);
+    } else {
+      client = std::make_unique<httplib::ClientImpl>(target->host, target->port);
+    }
+    if (!target->user.empty() || !target->password.empty()) {
+      client->set_basic_auth(target->user, target->password);
+    }
+    client->set_keep_alive(false);
+    client->set_follow_location(false);  // followed here, HTTP and HTTPS only
+    client->set_url_encode(false);       // the path goes out as written
+    client->set_decompress(false);       // the checksum is of the bytes sent
+    client->set_connection_timeout(limits_.connect);
+    client->set_read_timeout(limits_.lowSpeedTime);
+    client->set_write_timeout(limits_.lowSpeedTime);
+    bool opened = false;
+    client->set_socket_options([&opened](int sock) {
+      opened = true;
+      ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
+
+    int status = 0;
+    std::string location;
+    Error refused;
+    const httplib::Headers headers = {{"Host", target->authority}, {"Accept-Encoding", "identity"}};
+    auto onResponse = [&](const httplib::Response& r) {
+      status = r.status;
+      if (status >= 300 && status <= 399 && r.has_header("Location")) {
+        location = r.get_header_value("Location");
+        return false;
+      }
+      if (status < 200 || status > 299) return false;
+      if (r.has_header("Content-Length")) {
+        const std::string& length = r.get_header_value("Content-Length");
+        if (length.size() > 18 || std::stoll("0" + length) > sink.maxBytes) {
+          refused = Error::Make("body of " + length + " bytes is over the size limit of " +
+                                std::to_string(sink.maxBytes));
+          return false;
+        }
+      }
+      return true;
+    };
+    auto onBody = [&](const char* data, std::size_t n) { return sink.Write(data, n); };
+
+    if (!watchdog.Watch(client.get())) return Error::Make(timedOut());
+    const httplib::Result res = client->Get(target->path, headers, onResponse, onBody);
+    watchdog.Watch(nullptr);
+
+    if (!location.empty()) return location;
+    if (refused) return refused;
+    if (sink.err) return sink.err;
+    if (status != 0 && (status < 200 || status > 299)) {
+      return Error::Make("bad response code: " + std::to_string(status));
+    }
+    if (watchdog.Expired()) return Error::Make(timedOut());
+    if (res.error() != httplib::Error::Success) {
+      std::string why = clientError(res.error(), *client, target->tls);
+      if (res.error() == httplib::Error::Connection && !opened) {
+        // No socket was opened: the system's reason (no descriptor left,
+        // say) is what the reader needs.
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+          const int e = errno;
+          return Error::WithErrno(e, why + ": " + std::strerror(e));
+        }
+        ::close(probe);
+        why = "could not resolve or connect to " + target->host;
+      }
+      return Error::Make(why);
+    }
+    return std::string();
+  }
+
+  std::string timedOut() const {
+    return "timed out after " + std::to_string(limits_.total.count()) + " ms";
   }
 
   DownloadLimits limits_;
@@ -456,13 +658,13 @@ Error UnpackZip(int fd, const std::string& destDir) {
   return {};
 }
 
-std::unique_ptr<Downloader> NewCurlDownloader(DownloadLimits limits) {
-  return std::make_unique<CurlDownloader>(std::move(limits));
+std::unique_ptr<Downloader> NewHttpDownloader(DownloadLimits limits) {
+  return std::make_unique<HttpDownloader>(std::move(limits));
 }
 
 Downloader& DefaultDownloader() {
   std::lock_guard lk(gDownloaderMu);
-  if (!gDownloader) gDownloader = NewCurlDownloader(gLimits);
+  if (!gDownloader) gDownloader = NewHttpDownloader(gLimits);
   return *gDownloader;
 }
 

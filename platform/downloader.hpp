@@ -8,8 +8,8 @@
 // The fetched bytes go to an unnamed temporary file in the destination
 // directory, so nothing of a failed download is ever left behind.
 //
-// Behind an interface because libcurl costs memory on the box: another
-// implementation can be swapped in with SetDownloader.
+// Behind an interface so another implementation can be swapped in with
+// SetDownloader.
 #pragma once
 
 #include <chrono>
@@ -35,21 +35,22 @@ struct DownloadLimits {
   // A body larger than this fails the attempt as soon as it is known (the
   // announced length) or reached, before the disk fills.
   std::int64_t maxBytes = std::int64_t{512} << 20;
-  // An attempt fails when it moves fewer than lowSpeedBytes per second for
-  // lowSpeedTime (a stalled server).
-  long lowSpeedBytes = 1;
+  // An attempt fails when no byte comes or goes for this long (a stalled
+  // server).
   std::chrono::seconds lowSpeedTime{60};
   // Extra certificate authorities (PEM file); empty uses the system's set.
   std::string caFile;
 };
 
-// libcurl with certificate verification, HTTP and HTTPS only.
-std::unique_ptr<Downloader> NewCurlDownloader(DownloadLimits limits = {});
+// HTTP/1.1 and HTTPS with certificate verification, following up to ten
+// redirects between the two; no proxy (only the configuration configures the
+// agent, not the environment).
+std::unique_ptr<Downloader> NewHttpDownloader(DownloadLimits limits = {});
 
-// The process-wide downloader (libcurl unless replaced).
+// The process-wide downloader (NewHttpDownloader's unless replaced).
 Downloader& DefaultDownloader();
 void SetDownloader(std::unique_ptr<Downloader> d);
-// The limits of the process-wide libcurl downloader. Call before the first
+// The limits of the process-wide downloader. Call before the first
 // download; a downloader installed by SetDownloader is left as it is.
 void SetDefaultDownloadLimits(DownloadLimits limits);
 

@@ -44,7 +44,7 @@ setup() {
   bash scripts/setup.sh --packages-only
   # libyaml-cpp-dev is not co-installable for two architectures; the toolchain
   # files use the target's runtime library with the native headers instead.
-  local libs=(libfmt-dev libsqlite3-dev librabbitmq-dev libssl-dev libyaml-cpp0.7 libcurl4-openssl-dev
+  local libs=(libfmt-dev libsqlite3-dev librabbitmq-dev libssl-dev libyaml-cpp0.7
     libzip-dev libcpp-httplib-dev libgtest-dev libgmock-dev)
   for a in "${arches[@]}"; do
     $sudo_ dpkg --add-architecture "$a"

@@ -89,7 +89,7 @@ void BM_AgentDownload(benchmark::State& state) {
   const auto tls = state.range(0);
   agent::platform::DownloadLimits limits;
   if (tls == 1) limits.caFile = site().root / "cert.pem";
-  auto dl = agent::platform::NewCurlDownloader(limits);
+  auto dl = agent::platform::NewHttpDownloader(limits);
   const std::string address = site().url(tls) + "?checksum=md5:" + site().sum + "&archive=zip";
   const std::string dest = site().root / "dest";
   for (auto _ : state) {

@@ -1,14 +1,20 @@
 #include "platform/downloader.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
@@ -53,7 +59,7 @@ class DownloaderTest : public ::testing::Test {
   std::string served = tmp / "served";
   std::string dest = tmp / "dest/business";
   std::unique_ptr<HttpServer> server;
-  std::unique_ptr<Downloader> dl = NewCurlDownloader(limits(std::chrono::seconds(2), ""));
+  std::unique_ptr<Downloader> dl = NewHttpDownloader(limits(std::chrono::seconds(2), ""));
 
   void SetUp() override {
     ASSERT_FALSE(MakeDirs(served));
@@ -171,7 +177,7 @@ TEST_F(DownloaderTest, DeadlineAndSizeCapEndAnAttempt) {
   DownloadLimits l;
   l.total = std::chrono::milliseconds(1500);
   l.maxBytes = 64 << 10;
-  auto capped = NewCurlDownloader(l);
+  auto capped = NewHttpDownloader(l);
   struct Case {
     std::string what, file, sum;
     HttpServer::Fault fault;
@@ -205,6 +211,145 @@ TEST_F(DownloaderTest, ExistingSymlinkInTheDestinationIsNotFollowed) {
   EXPECT_FALSE(FileExists(tmp / "elsewhere/planted.txt"));
 }
 
+// A loopback server that answers each connection by hand, for what a real
+// server does not do on request: redirects, headers trickled. Keeps every
+// request's head.
+class RawServer {
+ public:
+  using Answer = std::function<void(int fd, const std::string& head)>;
+  explicit RawServer(Answer answer) : answer_(std::move(answer)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+      {
+        std::lock_guard lk(mu_);
+        heads_.push_back(head);
+      }
+      answer_(fd, head);
+      ::close(fd);
+    }
+  }
+  Answer answer_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+void send(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
+
+std::string redirectTo(const std::string& location) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Redirects are followed, relative or to another server, up to ten; the
+// request goes out as written, asking for the bytes as stored; the address's
+// credentials go to its own server only.
+TEST_F(DownloaderTest, RedirectsAreFollowedWithinBounds) {
+  const auto sum = zip("a.zip", {{"run.sh", "#!/bin/sh\n", 0755}});
+  const std::string real = server->Url("a.zip");
+  RawServer other([&](int fd, const std::string&) { send(fd, redirectTo(real)); });
+  RawServer raw([&](int fd, const std::string& head) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    if (line == "GET /start?x=1&y=%20 HTTP/1.1") return send(fd, redirectTo("../next/./hop"));
+    if (line == "GET /next/hop HTTP/1.1") return send(fd, redirectTo(other.Url("/elsewhere")));
+    if (line.starts_with("GET /loop")) return send(fd, redirectTo("/loop"));
+    if (line.starts_with("GET /ftp")) return send(fd, redirectTo("ftp://127.0.0.1/a.zip"));
+    send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+
+  std::string url = raw.Url("/start?x=1&y=%20#part");
+  url.insert(url.find("//") + 2, "us%20er:p%40ss@");
+  auto err = dl->Get(addressOf(url, sum), dest);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(listing(dest), std::vector<std::string>{"run.sh"});
+  const auto heads = raw.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& head : heads) {
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAuthorization: Basic dXMgZXI6cEBzcw==\r\n"), std::string::npos)
+        << head;
+  }
+  ASSERT_EQ(other.Heads().size(), 1u);
+  EXPECT_EQ(other.Heads()[0].find("Authorization"), std::string::npos) << other.Heads()[0];
+
+  struct Case {
+    std::string what, url, error;
+    std::size_t requests;
+  } cases[] = {
+      {"redirect loop", raw.Url("/loop"), "more than 10 redirects", 11},
+      {"redirect to another scheme", raw.Url("/ftp"), "unsupported URL ftp://", 1},
+      // Would split the request line: refused before any request.
+      {"space in the URL", raw.Url("/a b"), "unsupported URL", 0},
+      {"line break in the URL", raw.Url("/a\r\nX-Evil: 1"), "unsupported URL", 0},
+  };
+  for (const auto& c : cases) {
+    const auto before = raw.Heads().size();
+    auto e = dl->Get(addressOf(c.url, sum), tmp / "other");
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_NE(e.Text().find(c.error), std::string::npos) << c.what << ": " << e.Text();
+    EXPECT_EQ(raw.Heads().size() - before, c.requests) << c.what;
+    EXPECT_EQ(listing(tmp / "other"), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// Headers that come a byte at a time never stall a read, so only the
+// attempt's deadline ends it.
+TEST_F(DownloaderTest, HeadersTrickledAreEndedByTheDeadline) {
+  std::atomic<bool> stop{false};
+  RawServer raw([&](int fd, const std::string&) {
+    send(fd, "HTTP/1.1 200 OK\r\n");
+    // Gives up after a while, so a download that ignores its deadline fails
+    // the test rather than hanging it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      send(fd, "X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  DownloadLimits l;
+  l.total = std::chrono::milliseconds(1000);
+  const auto started = std::chrono::steady_clock::now();
+  auto err = NewHttpDownloader(l)->Get(addressOf(raw.Url("/a.zip"), std::string(32, 'a')), dest);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("timed out"), std::string::npos) << err.Text();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(listing(dest), std::vector<std::string>{});
+}
+
 // An HTTPS server with a self-signed certificate for "localhost" (cert.pem)
 // and the address of an archive it serves.
 struct TlsSite {
@@ -220,19 +365,26 @@ struct TlsSite {
   }
 };
 
+// Also when the HTTPS address is reached by a redirect from plain HTTP.
 TEST(DownloaderTls, CertificateIsVerified) {
   TlsSite site;
   const TempDir& tmp = site.tmp;
-  const std::string& address = site.address;
+  RawServer hop(
+      [&](int fd, const std::string&) { send(fd, redirectTo(site.server->Url("a.zip"))); });
+  const std::string sum = Md5HexFile(tmp / "served/a.zip").Value();
+  for (const std::string& address : {site.address, addressOf(hop.Url("/a.zip"), sum)}) {
+    std::filesystem::remove_all(tmp / "dest");
+    auto strict = NewHttpDownloader();
+    auto err = strict->Get(address, tmp / "dest");
+    ASSERT_TRUE(err) << address;
+    EXPECT_NE(err.Text().find("certificate"), std::string::npos) << err.Text();
+    EXPECT_FALSE(FileExists(tmp / "dest/run.sh"));
 
-  auto strict = NewCurlDownloader();
-  EXPECT_TRUE(strict->Get(address, tmp / "dest"));
-  EXPECT_FALSE(FileExists(tmp / "dest/run.sh"));
-
-  auto trusting = NewCurlDownloader(limits(std::chrono::seconds(60), tmp / "cert.pem"));
-  auto err = trusting->Get(address, tmp / "dest");
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_TRUE(FileExists(tmp / "dest/run.sh"));
+    auto trusting = NewHttpDownloader(limits(std::chrono::seconds(60), tmp / "cert.pem"));
+    err = trusting->Get(address, tmp / "dest");
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(FileExists(tmp / "dest/run.sh")) << address;
+  }
 }
 
 // The system's set is read from its hash links where they cover the bundle
@@ -287,7 +439,7 @@ TEST(DownloaderTls, SystemSetIsTrustedByHashLinkOrBundle) {
           ::mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
         ::_exit(2);
       }
-      ::_exit(NewCurlDownloader()->Get(address, dest) ? 1 : 0);
+      ::_exit(NewHttpDownloader()->Get(address, dest) ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
