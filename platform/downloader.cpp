@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -222,8 +223,15 @@ Result<std::string> resolveLocation(const std::string& from, const std::string& 
 class Watchdog {
  public:
   explicit Watchdog(std::chrono::milliseconds total)
-      : deadline_(std::chrono::steady_clock::now() + total), thread_([this] { run(); }) {}
+      : deadline_(std::chrono::steady_clock::now() + total) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      startErrno_ = e.code().value();  // no thread left (EAGAIN), say
+    }
+  }
   ~Watchdog() {
+    if (!thread_.joinable()) return;
     {
       std::lock_guard lk(mu_);
       done_ = true;
@@ -231,6 +239,8 @@ class Watchdog {
     cv_.notify_one();
     thread_.join();
   }
+  // Why the watch could not start (0 when it runs).
+  int StartErrno() const { return startErrno_; }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -259,7 +269,8 @@ class Watchdog {
   httplib::ClientImpl* current_ = nullptr;
   bool expired_ = false;
   bool done_ = false;
-  std::thread thread_;  // last: starts once the rest is set up
+  int startErrno_ = 0;
+  std::thread thread_;
 };
 
 struct Sink {
@@ -347,6 +358,10 @@ class HttpDownloader : public Downloader {
     EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
     Sink sink{fd, md.get(), limits_.maxBytes, 0, {}};
     Watchdog watchdog(limits_.total);
+    if (const int e = watchdog.StartErrno()) {
+      return Error::WithErrno(
+          e, "download " + url + ": cannot watch its deadline: " + std::strerror(e));
+    }
     auto first = splitUrl(url);
     if (!first) return first.Err().WithContext("download");
     std::string current = url;
