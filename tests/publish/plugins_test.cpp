@@ -843,11 +843,20 @@ std::string StayingScript(const std::string& shebang) {
 }
 
 // Processes whose command line runs file directly or through an interpreter.
+// A copy's shell forking for its next `sleep` is not another copy: the child
+// keeps the command line until it execs, so one whose parent matches too is
+// not counted.
 int Copies(const std::string& file) {
-  int n = 0;
-  for (const auto& p : platform::ListProcesses(platform::kProcCmdline)) {
-    if ((!p.argv.empty() && p.argv[0] == file) || (p.argv.size() > 1 && p.argv[1] == file)) ++n;
+  std::set<pid_t> matching;
+  std::vector<pid_t> parents;
+  for (const auto& p : platform::ListProcesses(platform::kProcCmdline | platform::kProcParent)) {
+    if ((!p.argv.empty() && p.argv[0] == file) || (p.argv.size() > 1 && p.argv[1] == file)) {
+      matching.insert(p.pid);
+      parents.push_back(p.ppid);
+    }
   }
+  int n = 0;
+  for (pid_t parent : parents) n += matching.count(parent) == 0 ? 1 : 0;
   return n;
 }
 
