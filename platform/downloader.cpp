@@ -79,8 +79,7 @@ bool systemCaDir() {
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         ToLowerAscii(std::string(s.substr(0, prefix.size()))) == prefix;
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // One request's target, split from an http or https URL.
@@ -92,7 +91,7 @@ struct Target {
   std::string path;            // path and query, without the fragment
   std::string user, password;  // from user:password@, percent-decoded
   bool SameServer(const Target& o) const {
-    return tls == o.tls && port == o.port && ToLowerAscii(host) == ToLowerAscii(o.host);
+    return tls == o.tls && port == o.port && EqualFold(host, o.host);
   }
 };
 
