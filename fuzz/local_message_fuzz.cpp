@@ -30,5 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer.join();
   ::close(fds[0]);
   if (got && got->MsgBody.size() > size) std::abort();
+  // The fast path for the usual form must decode as the parser does.
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  const auto fast = agent::msgq::DecodeLocalMessage(raw);
+  const auto slow = agent::msgq::testing::DecodeWithParser(raw);
+  if (fast.MsgType != slow.MsgType || fast.MsgBody != slow.MsgBody) std::abort();
   return 0;
 }

@@ -103,7 +103,101 @@ bool FrameScanner::Complete(std::string_view bytes) {
   return false;
 }
 
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The message exactly as EncodeLocalMessage writes it, which is how nearly
+// every sender writes it: {"MsgBody":"...","MsgType":N} with plain ASCII and
+// the one-letter escapes in the body and an integer type. Anything else
+// (another order, spacing, escaped code points, other bytes, a fraction) is left to
+// the parser, so what this accepts decodes exactly as the parser would have
+// decoded it, at a fraction of the cost on the report path.
+bool decodeCanonical(std::string_view raw, LocalMessage& m) {
+  constexpr std::string_view kHead = R"({"MsgBody":")", kMid = R"(,"MsgType":)";
+  if (raw.substr(0, kHead.size()) != kHead) return false;
+  std::size_t i = kHead.size();
+  std::string body;
+  body.reserve(raw.size());
+  for (;;) {
+    if (i >= raw.size()) return false;
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '"') break;
+    if (c < 0x20 || c >= 0x80) return false;
+    if (c != '\\') {
+      // A run of plain characters goes over at once.
+      std::size_t end = i + 1;
+      while (end < raw.size()) {
+        const auto d = static_cast<unsigned char>(raw[end]);
+        if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+        ++end;
+      }
+      body.append(raw.data() + i, end - i);
+      i = end;
+      continue;
+    }
+    if (++i >= raw.size()) return false;
+    switch (raw[i]) {
+      case '"':
+      case '\\':
+      case '/':
+        body += raw[i];
+        break;
+      case 'b':
+        body += '\b';
+        break;
+      case 'f':
+        body += '\f';
+        break;
+      case 'n':
+        body += '\n';
+        break;
+      case 'r':
+        body += '\r';
+        break;
+      case 't':
+        body += '\t';
+        break;
+      default:
+        return false;  // an escaped code point, or not an escape
+    }
+    ++i;
+  }
+  // raw[i] is the body's closing quote.
+  if (raw.substr(i + 1, kMid.size()) != kMid) return false;
+  i += 1 + kMid.size();
+  const bool negative = i < raw.size() && raw[i] == '-';
+  if (negative) ++i;
+  const std::size_t digits = i;
+  long long type = 0;
+  while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9' && i - digits < 11) {
+    type = type * 10 + (raw[i] - '0');
+    ++i;
+  }
+  const std::size_t n = i - digits;
+  // No digits, a leading zero, or more than an int holds: the parser decides.
+  if (n == 0 || n > 10 || (n > 1 && raw[digits] == '0')) return false;
+  if (negative) type = -type;
+  if (type < std::numeric_limits<int>::min() || type > std::numeric_limits<int>::max())
+    return false;
+  if (i >= raw.size() || raw[i] != '}') return false;
+  for (++i; i < raw.size(); ++i)
+    if (!isJsonSpace(raw[i])) return false;
+  m.MsgType = static_cast<int>(type);
+  m.MsgBody = std::move(body);
+  return true;
+}
+
+}  // namespace
+
 LocalMessage DecodeLocalMessage(std::string_view raw) {
+  if (LocalMessage m; decodeCanonical(raw, m)) return m;
+  return testing::DecodeWithParser(raw);
+}
+
+namespace testing {
+
+LocalMessage DecodeWithParser(std::string_view raw) {
   auto parsed = platform::ParseJson(raw);
   if (!parsed) {
     log::Error(parsed.Err().Text());
@@ -139,6 +233,8 @@ LocalMessage DecodeLocalMessage(std::string_view raw) {
   }
   return m;
 }
+
+}  // namespace testing
 
 platform::Error ReportJson2Msgq(const std::string& path, int msgtype, const platform::Json& msg) {
   const std::string json = platform::ToJson(msg);

@@ -43,6 +43,12 @@ platform::Result<LocalMessage> MsgRcv(int fd);
 // whitespace. What does not decode is logged and comes back empty.
 LocalMessage DecodeLocalMessage(std::string_view raw);
 
+namespace testing {
+// The general decoder alone, without the fast path for the exact form
+// EncodeLocalMessage writes; the two must agree on every input.
+LocalMessage DecodeWithParser(std::string_view raw);
+}  // namespace testing
+
 // Follows the bytes of one message as they arrive and tells when they hold
 // the whole frame, so a receiver need not wait for the sender to close: the
 // frame is complete at the brace that closes the object. Bytes that cannot

@@ -36,6 +36,12 @@ void BM_ParseEnvelope(benchmark::State& st) {
 }
 BENCHMARK(BM_ParseEnvelope);
 
+void BM_DecodeLocalMessage(benchmark::State& st) {
+  const std::string frame = msgq::EncodeLocalMessage(1, kBody);
+  for (auto _ : st) benchmark::DoNotOptimize(msgq::DecodeLocalMessage(frame));
+}
+BENCHMARK(BM_DecodeLocalMessage);
+
 void BM_ForwardBody(benchmark::State& st) {
   msgq::Sn = "32_XY_0123456789ABCDEF-DISKSN", msgq::Vendor = "xy", msgq::Organization = "o",
   msgq::Pipe = "p";

@@ -121,6 +121,50 @@ TEST_F(LocalMessageTest, MsgRcvDecodesOrDropsWhatArrives) {
   }
 }
 
+// The usual form has a fast decoder; it and the parser must agree on that
+// form and on everything near it, which the fast decoder hands to the parser.
+TEST_F(LocalMessageTest, TheUsualFormDecodesAsTheParserDecodesIt) {
+  const std::string body = R"({"a":"q\"uote\\ \/ tab\t","n":[1,2.5]})";
+  const std::string canonical = EncodeLocalMessage(12, body);
+  ASSERT_EQ(canonical.substr(0, 12), R"({"MsgBody":")");
+  const std::string cases[] = {
+      canonical,
+      canonical + " \n\r\t",
+      canonical + "x",
+      canonical + "\0",
+      EncodeLocalMessage(-2147483647 - 1, "b\b\f\n\r"),
+      EncodeLocalMessage(2147483647, ""),
+      EncodeLocalMessage(0, "caf\xc3\xa9 \xff"),
+      EncodeLocalMessage(3, std::string("a\x01b", 3)),
+      R"({"MsgBody":"\b\f\n\r\t\/\"\\","MsgType":1})",
+      R"({"MsgBody":"x\u0041\ud83d\ude00","MsgType":1})",
+      R"({"MsgBody":"x\q","MsgType":1})",
+      R"({"MsgBody":"x","MsgType":-0})",
+      R"({"MsgBody":"x","MsgType":-})",
+      R"({"MsgBody":"x","MsgType":01})",
+      R"({"MsgBody":"x","MsgType":2147483648})",
+      R"({"MsgBody":"x","MsgType":-2147483649})",
+      R"({"MsgBody":"x","MsgType":99999999999})",
+      R"({"MsgBody":"x","MsgType":1.9})",
+      R"({"MsgBody":"x","MsgType":1e2})",
+      R"({"MsgBody":"x","MsgType":1,"MsgType":2})",
+      R"({"MsgBody":"x","MsgType":1})",
+      R"({"MsgBody":"x","MsgType":1)",
+      R"({"MsgBody":"x)",
+      R"({"MsgBody":"x\)",
+      R"({"MsgBody":"x","MsgType" :1})",
+      R"({"MsgBody":null,"MsgType":1})",
+  };
+  for (const auto& c : cases) {
+    const LocalMessage fast = DecodeLocalMessage(c);
+    const LocalMessage slow = testing::DecodeWithParser(c);
+    EXPECT_EQ(fast.MsgType, slow.MsgType) << c;
+    EXPECT_EQ(fast.MsgBody, slow.MsgBody) << c;
+  }
+  EXPECT_EQ(DecodeLocalMessage(canonical).MsgBody, body);
+  EXPECT_EQ(DecodeLocalMessage(canonical).MsgType, 12);
+}
+
 TEST_F(LocalMessageTest, AMessageMustFitInOneReadOf81920Bytes) {
   const std::string frame = R"({"MsgBody":"","MsgType":1})";
   for (const std::size_t total : {kMaxLocalMessage, kMaxLocalMessage + 1}) {
