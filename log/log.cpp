@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "config/config.hpp"
@@ -46,6 +47,22 @@ const char* levelName(Level l) {
       return "trace";
   }
   return "info";
+}
+
+std::string rfc3339(std::int64_t t);
+
+// Records come many to a second: each thread keeps the last second's text,
+// for the zone it was made in (tzset may have been called since).
+const std::string& timeText(std::int64_t t) {
+  thread_local std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  thread_local long zone = 0;
+  thread_local const char* zoneName = nullptr;
+  thread_local std::string text;
+  if (t != second || ::timezone != zone || ::tzname[0] != zoneName) {
+    text = rfc3339(t);
+    second = t, zone = ::timezone, zoneName = ::tzname[0];
+  }
+  return text;
 }
 
 std::string rfc3339(std::int64_t t) {
@@ -163,7 +180,7 @@ std::string FormatRecord(Level level, std::string_view file, int line, std::stri
   rec += R"("msg":)";
   platform::AppendJsonString(rec, msg);
   rec += R"(,"time":")";
-  rec += rfc3339(unixTime);
+  rec += timeText(unixTime);
   rec += "\"}";
   return rec;
 }

@@ -74,6 +74,11 @@ bool nameFolds(std::string_view name, std::string_view lowerName) {
 
 }  // namespace
 
+bool IsIdentityName(std::string_view name) {
+  return nameFolds(name, "sn") || nameFolds(name, "vendor") || nameFolds(name, "organization") ||
+         nameFolds(name, "pipe");
+}
+
 void SetIdentityMembers(platform::Json& obj, bool withModeAndDeploy) {
   struct Member {
     const char* name;

@@ -33,6 +33,10 @@ void InitVendor();
 // "-DISKSN", all upper case.
 std::string GenerateSn(std::string_view vendor);
 
+// Whether name is one of Sn, Vendor, Organization and Pipe regardless of case,
+// as SetIdentityMembers matches them.
+bool IsIdentityName(std::string_view name);
+
 // Sets the box's identity on a report built from a plugin's object: Sn,
 // Vendor, Organization and Pipe, and with withModeAndDeploy also Mode and
 // Deploy (empty text included). Every member whose name equals one of them

@@ -302,6 +302,369 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+namespace {
+
+// Writes each value as soon as it is complete; an object's members wait, as
+// written text, until its end, where they are sorted. Callbacks as nlohmann's
+// SAX parser makes them; returning false stops the parse.
+class Rewriter {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Rewriter(bool (*drop)(std::string_view), const std::vector<JsonMember>& add)
+      : drop_(drop), add_(add) {}
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  // Generic objects carry every number as a double.
+  bool number_integer(number_integer_t v) { return number(static_cast<double>(v)); }
+  bool number_unsigned(number_unsigned_t v) { return number(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) { return number(v); }
+  bool string(string_t& v) {
+    if (levels_.empty()) return false;
+    AppendJsonString(*begin(), v);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (levels_.empty()) top_ = true;
+    std::string* out = begin();
+    levels_.push_back(Level{true, out, {}, true});
+    return true;
+  }
+  bool key(string_t& k) {
+    Level& l = levels_.back();
+    l.members.push_back(Member{std::move(k), {}});
+    return true;
+  }
+  bool end_object() {
+    Level l = std::move(levels_.back());
+    levels_.pop_back();
+    if (levels_.empty()) {
+      std::erase_if(l.members, [this](const Member& m) { return drop_(m.name); });
+      for (const auto& a : add_) {
+        Member m{std::string(a.name), {}};
+        AppendJsonString(m.text, a.value);
+        l.members.push_back(std::move(m));
+      }
+    }
+    // Byte order, and of repeated names the last, as a document keeps them.
+    // Few members: an insertion sort, which keeps repeated names in order.
+    for (std::size_t i = 1; i < l.members.size(); ++i) {
+      for (std::size_t j = i; j > 0 && l.members[j].name < l.members[j - 1].name; --j)
+        std::swap(l.members[j], l.members[j - 1]);
+    }
+    std::string& out = *l.out;
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < l.members.size(); ++i) {
+      if (i + 1 < l.members.size() && l.members[i + 1].name == l.members[i].name) continue;
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(out, l.members[i].name);
+      out += ':';
+      out += l.members[i].text;
+    }
+    out += '}';
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (levels_.empty()) return false;  // the top-level value must be an object
+    std::string* out = begin();
+    *out += '[';
+    levels_.push_back(Level{false, out, {}, true});
+    return true;
+  }
+  bool end_array() {
+    *levels_.back().out += ']';
+    levels_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool Done() const { return top_ && levels_.empty(); }
+  std::string Take() { return std::move(result_); }
+
+ private:
+  struct Member {
+    std::string name;
+    std::string text;
+  };
+  struct Level {
+    bool object;
+    std::string* out;  // where this value is written
+    std::vector<Member> members;
+    bool first;
+  };
+
+  // Where the next value goes: the member that its key began, the array's
+  // text after a comma, or the result.
+  std::string* begin() {
+    if (levels_.empty()) return &result_;
+    Level& l = levels_.back();
+    if (l.object) return &l.members.back().text;
+    if (!l.first) *l.out += ',';
+    l.first = false;
+    return l.out;
+  }
+  bool scalar(std::string_view text) {
+    if (levels_.empty()) return false;
+    *begin() += text;
+    return true;
+  }
+  bool number(double v) {
+    if (levels_.empty()) return false;
+    AppendJsonNumber(*begin(), v);
+    return true;
+  }
+
+  bool (*drop_)(std::string_view);
+  const std::vector<JsonMember>& add_;
+  // The open objects and arrays. A level's text lives in its parent (a
+  // member's text, or the array's own), which stays where it is while the
+  // level is open: an object gets its next member only after it closes.
+  std::vector<Level> levels_;
+  std::string result_;
+  bool top_ = false;
+};
+
+// A strict reader of JSON text (RFC 8259, as nlohmann reads it: no comments,
+// well-formed UTF-8, paired surrogates) that drives the rewriter. It keeps no
+// recursion: the open levels are the rewriter's and its own small stack.
+class Reader {
+ public:
+  Reader(std::string_view text, Rewriter& r) : t_(text), r_(r) {}
+
+  bool Read() {
+    std::vector<char> open;  // '{' or '[' for each open level
+    skipSpace();
+    for (;;) {
+      // A value.
+      if (!at()) return false;
+      const char c = t_[i_];
+      if (c == '{' || c == '[') {
+        // As deep as ParseJson takes, and no deeper.
+        if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
+        ++i_;
+        if (c == '{' ? !r_.start_object(0) : !r_.start_array(0)) return false;
+        skipSpace();
+        if (at() && t_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          if (c == '{' ? !r_.end_object() : !r_.end_array()) return false;
+        } else {
+          open.push_back(c);
+          if (c == '{' && !key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a comma, the end of its level, or the end of the text.
+      for (;;) {
+        skipSpace();
+        if (open.empty()) return i_ == t_.size();
+        if (!at()) return false;
+        const char d = t_[i_++];
+        if (d == ',') {
+          if (open.back() == '{' && !key()) return false;
+          skipSpace();
+          break;
+        }
+        if (d != (open.back() == '{' ? '}' : ']')) return false;
+        if (open.back() == '{' ? !r_.end_object() : !r_.end_array()) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool at() const { return i_ < t_.size(); }
+  void skipSpace() {
+    while (at() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  // A member's name and its colon; the value follows.
+  bool key() {
+    skipSpace();
+    std::string name;
+    if (!at() || t_[i_] != '"' || !string(name) || !r_.key(name)) return false;
+    skipSpace();
+    if (!at() || t_[i_] != ':') return false;
+    ++i_;
+    skipSpace();
+    return true;
+  }
+  bool scalar() {
+    const char c = t_[i_];
+    if (c == '"') {
+      std::string v;
+      return string(v) && r_.string(v);
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (t_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return word == "null" ? r_.null() : r_.boolean(word == "true");
+      }
+    }
+    return false;
+  }
+  bool digits() {
+    const std::size_t from = i_;
+    while (at() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+  bool number() {
+    const std::size_t from = i_;
+    if (t_[i_] == '-') ++i_;
+    if (!at()) return false;
+    if (t_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at() && t_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (at() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (at() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    // Every number ends up a double: the nearest one to the text, as an
+    // integer converted would be. Out of range (either way) is left to the
+    // parser, which has its own rules for it.
+    double v = 0;
+    const auto r = std::from_chars(t_.data() + from, t_.data() + i_, v);
+    if (r.ec != std::errc() || r.ptr != t_.data() + i_) return false;
+    return r_.number_float(v, {});
+  }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool u16(unsigned& v) {
+    if (i_ + 4 > t_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex(t_[i_ + static_cast<std::size_t>(k)]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<unsigned>(h);
+    }
+    i_ += 4;
+    return true;
+  }
+  static void appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  // At the opening quote; decodes up to and past the closing one.
+  bool string(std::string& out) {
+    ++i_;
+    for (;;) {
+      std::size_t run = i_;
+      while (run < t_.size() && kPlain[static_cast<unsigned char>(t_[run])]) ++run;
+      out.append(t_.data() + i_, run - i_);
+      i_ = run;
+      if (!at()) return false;
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        unsigned cp = 0;
+        const std::size_t n = DecodeUtf8(t_, i_, cp);
+        if (n == 0) return false;
+        out.append(t_.data() + i_, n);
+        i_ += n;
+        continue;
+      }
+      if (c != '\\') {  // '<', '>', '&': plain here
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      if (++i_ >= t_.size()) return false;
+      const char e = t_[i_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!u16(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (t_.substr(i_, 2) != "\\u") return false;
+            i_ += 2;
+            if (!u16(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          appendUtf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  std::string_view t_;
+  Rewriter& r_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> RewriteJsonObject(std::string_view text, bool (*drop)(std::string_view),
+                                      const std::vector<JsonMember>& add) {
+  // A NUL byte anywhere fails the reader as it fails ParseJson.
+  Rewriter r(drop, add);
+  if (!Reader(text, r).Read() || !r.Done()) return Error::Make("json: not rewritten");
+  return r.Take();
+}
+
 void NumbersToDouble(Json& v) {
   if (v.is_number_integer()) {
     v = v.get<double>();

@@ -47,6 +47,21 @@ Result<Json> ParseJson(std::string_view text);
 // write numbers of generic objects.
 void NumbersToDouble(Json& v);
 
+// A member put into an object by RewriteJsonObject: a name and a text value.
+struct JsonMember {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The object in text written exactly as ToJson writes it after ParseJson and
+// NumbersToDouble, without building a document: every number a double, keys
+// in byte order, the last of repeated keys kept. Top-level members whose name
+// drop accepts are left out, and add's members are put in. Fails wherever
+// ParseJson would fail or the value is not an object, with no reason given:
+// the caller that needs one parses the text.
+Result<std::string> RewriteJsonObject(std::string_view text, bool (*drop)(std::string_view),
+                                      const std::vector<JsonMember>& add);
+
 // Finds the member for a record field: exact name first, then case-insensitive.
 const Json* FindField(const Json& object, std::string_view name);
 

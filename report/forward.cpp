@@ -287,6 +287,18 @@ std::string ReportRoutingKey(int msgType) {
 }
 
 platform::Result<std::string> ForwardBody(const std::string& msg) {
+  const std::vector<platform::JsonMember> identity = {{"Sn", msgq::Sn},
+                                                      {"Vendor", msgq::Vendor},
+                                                      {"Organization", msgq::Organization},
+                                                      {"Pipe", msgq::Pipe}};
+  if (auto out = platform::RewriteJsonObject(msg, msgq::IsIdentityName, identity)) return out;
+  // What does not rewrite gets its reason from the parser.
+  return testing::ForwardBodyWithDocument(msg);
+}
+
+namespace testing {
+
+platform::Result<std::string> ForwardBodyWithDocument(const std::string& msg) {
   auto parsed = platform::ParseJson(msg);
   if (!parsed) return parsed.Err();
   platform::Json& obj = *parsed;
@@ -296,6 +308,8 @@ platform::Result<std::string> ForwardBody(const std::string& msg) {
   msgq::SetIdentityMembers(obj);
   return platform::ToJson(obj);
 }
+
+}  // namespace testing
 
 void report(msgq::Connection& conn, const std::string& msg, int msgType) {
   const std::string key = ReportRoutingKey(msgType);

@@ -56,6 +56,9 @@ namespace testing {
 // re-send "sending" and "sent"), so a test can kill the process there. Test-only.
 using StorePointHook = void (*)(const char* name);
 void SetStorePointHook(StorePointHook hook);
+// ForwardBody through a parsed document, as it was before the rewrite that
+// builds none; the two must agree on every input.
+platform::Result<std::string> ForwardBodyWithDocument(const std::string& msg);
 }  // namespace testing
 
 }  // namespace agent::report

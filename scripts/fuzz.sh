@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) in build-fuzz/ and runs
 # each for the given number of seconds (default 120), niced.
-#   scripts/fuzz.sh [SECONDS] [TARGET...]   targets: task_message local_message yaml unzip asn_table
+#   scripts/fuzz.sh [SECONDS] [TARGET...]   targets: task_message local_message report_body yaml
+#                                           unzip asn_table
 # Seeds come from fuzz/corpus/<target>/ (committed reproducers included); what
 # a run learns goes to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/findings/<target>/. Exits 1 when any target found something.
@@ -11,7 +12,7 @@ cd "$top"
 seconds=${1:-120}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(task_message local_message yaml unzip asn_table)
+((${#targets[@]})) || targets=(task_message local_message report_body yaml unzip asn_table)
 build=$top/build-fuzz
 
 launcher=()

@@ -49,6 +49,13 @@ void BM_ForwardBody(benchmark::State& st) {
 }
 BENCHMARK(BM_ForwardBody);
 
+void BM_ForwardBodyWithDocument(benchmark::State& st) {
+  msgq::Sn = "32_XY_0123456789ABCDEF-DISKSN", msgq::Vendor = "xy", msgq::Organization = "o",
+  msgq::Pipe = "p";
+  for (auto _ : st) benchmark::DoNotOptimize(report::testing::ForwardBodyWithDocument(kBody));
+}
+BENCHMARK(BM_ForwardBodyWithDocument);
+
 void BM_LogRecord(benchmark::State& st) {
   const std::string msg = "recv msg " + kBody + "===1===4242";
   for (auto _ : st)

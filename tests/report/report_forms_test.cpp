@@ -64,6 +64,67 @@ TEST_F(ReportFormsTest, ForwardedBodyIsRewrittenCompactSortedWithTheBoxIdentity)
     EXPECT_FALSE(ForwardBody(bad)) << bad;
 }
 
+// The rewrite reads the text itself; the same through a parsed document is the
+// reference. Hand-picked forms, then a few thousand damaged copies of them.
+TEST_F(ReportFormsTest, RewriteAgreesWithTheParsedDocumentOnEveryInput) {
+  const std::string deep513 = std::string(512, '[') + "[]" + std::string(512, ']');
+  const std::string deep512 = std::string(511, '[') + "[]" + std::string(511, ']');
+  const std::vector<std::string> seeds = {
+      R"({"b":1,"a":2,"b":3,"B":[1,{"z":0,"z":{}}]})",
+      R"({"sn":"x","SN":1,"\u017Fn":2,"\u212Aey":3,"Vendor":null,"pipe ":4})",
+      R"({"n":[0,-0,-0.0,1e21,1E-7,12345678901234567890,18446744073709551616,1e400,1e-400]})",
+      R"({"n":[01,1.,.5,-,+1,1e,1e+,0x10,NaN,Infinity,1.5e3]})",
+      R"({"s":"\"\\\/\b\f\n\r\t\u0000\u00e9\u2028\ud83d\ude00<&>"})",
+      R"({"s":"\ud83d"} {"s":"\ude00"} {"s":"\ud83d\u0041"} {"s":"\x"} {"s":"\u12G4"})",
+      "{\"s\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      "{\"s\":\"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff\"}",
+      "{\"s\":\"a\tb\"}",
+      std::string("{\"a\":1}\0", 8),
+      " \t\r\n{ \"a\" : [ true , false , null ] } \n",
+      R"({"a":tru,"b":nul,"c":falsey})",
+      R"({"a":[1,],"b":{"x":1,}})",
+      "{\"d\":" + deep512 + "}",
+      "{\"d\":" + deep513 + "}",
+      "[{}]",
+      "\"{}\"",
+  };
+  auto check = [](const std::string& in) {
+    const auto fast = ForwardBody(in);
+    const auto slow = testing::ForwardBodyWithDocument(in);
+    ASSERT_EQ(fast.Ok(), slow.Ok()) << in;
+    if (fast.Ok()) {
+      ASSERT_EQ(*fast, *slow) << in;
+    }
+  };
+  for (const auto& s : seeds) {
+    check(s);
+    // Each object alone, where the seed holds several.
+    for (std::size_t from = 0, sp; (sp = s.find("} {", from)) != std::string::npos; from = sp + 2)
+      check(s.substr(from, sp + 1 - from));
+  }
+  const std::string alphabet = "{}[]\\\",:0-1.eE+ntfu\x7f\xc3\xa9\xed\xff \t\n";
+  std::uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 8) % 65536; };
+  for (int round = 0; round < 4000; ++round) {
+    std::string s = seeds[next() % seeds.size()];
+    for (int k = 0, edits = 1 + static_cast<int>(next() % 3); k < edits && !s.empty(); ++k) {
+      const std::size_t at = next() % s.size();
+      const char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0:
+          s[at] = c;
+          break;
+        case 1:
+          s.insert(at, 1, c);
+          break;
+        default:
+          s.erase(at, 1);
+      }
+    }
+    check(s);
+  }
+}
+
 TEST_F(ReportFormsTest, LifecycleReports) {
   EXPECT_EQ(platform::ToJson(BuildLifecycleReport(0, 1700000000)),
             R"({"Flag":0,"Msg":"agent首次启动（系统启动300秒内）！","MsgId":200,)"
