@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -353,10 +354,16 @@ class Rewriter {
       }
     }
     // Byte order, and of repeated names the last, as a document keeps them.
-    // Few members: an insertion sort, which keeps repeated names in order.
-    for (std::size_t i = 1; i < l.members.size(); ++i) {
-      for (std::size_t j = i; j > 0 && l.members[j].name < l.members[j - 1].name; --j)
-        std::swap(l.members[j], l.members[j - 1]);
+    // Both sorts keep repeated names in order; the insertion sort saves the
+    // merge buffer on the few members a report has, and only there.
+    const auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
+    if (l.members.size() <= 16) {
+      for (std::size_t i = 1; i < l.members.size(); ++i) {
+        for (std::size_t j = i; j > 0 && byName(l.members[j], l.members[j - 1]); --j)
+          std::swap(l.members[j], l.members[j - 1]);
+      }
+    } else {
+      std::stable_sort(l.members.begin(), l.members.end(), byName);
     }
     std::string& out = *l.out;
     out += '{';

@@ -69,6 +69,11 @@ TEST_F(ReportFormsTest, ForwardedBodyIsRewrittenCompactSortedWithTheBoxIdentity)
 TEST_F(ReportFormsTest, RewriteAgreesWithTheParsedDocumentOnEveryInput) {
   const std::string deep513 = std::string(512, '[') + "[]" + std::string(512, ']');
   const std::string deep512 = std::string(511, '[') + "[]" + std::string(511, ']');
+  std::string wide = "{";  // more members than the small-object sort takes, some repeated
+  for (int i = 0; i < 40; ++i)
+    wide += (i ? "," : "") + std::string("\"k") + std::to_string((i * 7) % 23) +
+            "\":" + std::to_string(i);
+  wide += "}";
   const std::vector<std::string> seeds = {
       R"({"b":1,"a":2,"b":3,"B":[1,{"z":0,"z":{}}]})",
       R"({"sn":"x","SN":1,"\u017Fn":2,"\u212Aey":3,"Vendor":null,"pipe ":4})",
@@ -87,6 +92,7 @@ TEST_F(ReportFormsTest, RewriteAgreesWithTheParsedDocumentOnEveryInput) {
       "{\"d\":" + deep513 + "}",
       "[{}]",
       "\"{}\"",
+      wide,
   };
   auto check = [](const std::string& in) {
     const auto fast = ForwardBody(in);
