@@ -1,5 +1,7 @@
 // The user-space work the report socket does for one plugin report, step by
-// step, against copying the frame (what a relay that forwards bytes does).
+// step, against copying the frame (what a relay that forwards bytes does);
+// the envelope and the body each beside the general way through a parsed
+// document.
 //   build/bench/report/report_path_bench
 #include <benchmark/benchmark.h>
 
@@ -41,6 +43,12 @@ void BM_DecodeLocalMessage(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(msgq::DecodeLocalMessage(frame));
 }
 BENCHMARK(BM_DecodeLocalMessage);
+
+void BM_DecodeLocalMessageWithParser(benchmark::State& st) {
+  const std::string frame = msgq::EncodeLocalMessage(1, kBody);
+  for (auto _ : st) benchmark::DoNotOptimize(msgq::testing::DecodeWithParser(frame));
+}
+BENCHMARK(BM_DecodeLocalMessageWithParser);
 
 void BM_ForwardBody(benchmark::State& st) {
   msgq::Sn = "32_XY_0123456789ABCDEF-DISKSN", msgq::Vendor = "xy", msgq::Organization = "o",
