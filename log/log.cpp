@@ -51,18 +51,20 @@ const char* levelName(Level l) {
 
 std::string rfc3339(std::int64_t t);
 
-// Records come many to a second: each thread keeps the last second's text,
-// for the zone it was made in (tzset may have been called since).
+// Records come many to a second: each thread keeps the last second's text.
+// The zone is read once per process, as localtime_r reads it.
+struct TimeCache {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  std::string text;
+};
+thread_local TimeCache timeCache;
+
 const std::string& timeText(std::int64_t t) {
-  thread_local std::int64_t second = std::numeric_limits<std::int64_t>::min();
-  thread_local long zone = 0;
-  thread_local const char* zoneName = nullptr;
-  thread_local std::string text;
-  if (t != second || ::timezone != zone || ::tzname[0] != zoneName) {
-    text = rfc3339(t);
-    second = t, zone = ::timezone, zoneName = ::tzname[0];
+  if (t != timeCache.second) {
+    timeCache.text = rfc3339(t);
+    timeCache.second = t;
   }
-  return text;
+  return timeCache.text;
 }
 
 std::string rfc3339(std::int64_t t) {
@@ -201,6 +203,8 @@ void Write(Level level, const std::source_location& loc, const std::string& msg)
 }
 
 namespace testing {
+void ZoneChanged() { timeCache = TimeCache{}; }
+
 void Reset() {
   auto& s = state();
   std::lock_guard lk(s.mu);

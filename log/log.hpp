@@ -141,6 +141,9 @@ std::string FormatRecord(Level level, std::string_view file, int line, std::stri
 namespace testing {
 // Back to the state before Init: standard error, level info.
 void Reset();
+// To be called after tzset on the thread that formats records next: it keeps
+// the text of the last second it wrote.
+void ZoneChanged();
 }  // namespace testing
 
 }  // namespace agent::log

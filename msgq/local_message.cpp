@@ -197,6 +197,8 @@ LocalMessage DecodeLocalMessage(std::string_view raw) {
 
 namespace testing {
 
+bool DecodeUsualForm(std::string_view raw, LocalMessage& m) { return decodeCanonical(raw, m); }
+
 LocalMessage DecodeWithParser(std::string_view raw) {
   auto parsed = platform::ParseJson(raw);
   if (!parsed) {

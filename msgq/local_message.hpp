@@ -47,6 +47,8 @@ namespace testing {
 // The general decoder alone, without the fast path for the exact form
 // EncodeLocalMessage writes; the two must agree on every input.
 LocalMessage DecodeWithParser(std::string_view raw);
+// The fast path alone: false for anything it leaves to the parser.
+bool DecodeUsualForm(std::string_view raw, LocalMessage& m);
 }  // namespace testing
 
 // Follows the bytes of one message as they arrive and tells when they hold

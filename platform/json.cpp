@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include "platform/text.hpp"
 
 namespace agent::platform {
@@ -433,6 +434,9 @@ class Rewriter {
 
   bool (*drop_)(std::string_view);
   const std::vector<JsonMember>& add_;
+  // Growing levels_ must move a level's members, not copy them: their texts
+  // are where the open levels below write.
+  static_assert(std::is_nothrow_move_constructible_v<Level>);
   // The open objects and arrays. A level's text lives in its parent (a
   // member's text, or the array's own), which stays where it is while the
   // level is open: an object gets its next member only after it closes.

@@ -19,10 +19,12 @@ class LogRecord : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
+    testing::ZoneChanged();
   }
   void TearDown() override {
     ::unsetenv("TZ");
     ::tzset();
+    testing::ZoneChanged();
     testing::Reset();
   }
 };
@@ -38,11 +40,13 @@ TEST_F(LogRecord, IsByteExact) {
       R"({"app":"zorEdodo","level":"error","msg":"a\u003cb\u003e\u0026\"c\"","time":"2021-01-02T11:04:05+08:00"})");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+  testing::ZoneChanged();
   EXPECT_EQ(
       FormatRecord(Level::Panic, "x.cpp", 1, "", t),
       R"({"app":"zorEdodo","file":"x.cpp","level":"panic","line":1,"msg":"","time":"2021-01-02T03:04:05Z"})");
   ::setenv("TZ", "America/St_Johns", 1);  // negative offset with minutes
   ::tzset();
+  testing::ZoneChanged();
   EXPECT_NE(
       FormatRecord(Level::Debug, "x.cpp", 1, "", t).find(R"("time":"2021-01-01T23:34:05-03:30")"),
       std::string::npos);

@@ -131,11 +131,13 @@ TEST_F(LocalMessageTest, TheUsualFormDecodesAsTheParserDecodesIt) {
       canonical,
       canonical + " \n\r\t",
       canonical + "x",
-      canonical + "\0",
+      canonical + std::string(1, '\0'),
       EncodeLocalMessage(-2147483647 - 1, "b\b\f\n\r"),
       EncodeLocalMessage(2147483647, ""),
       EncodeLocalMessage(0, "caf\xc3\xa9 \xff"),
-      EncodeLocalMessage(3, std::string("a\x01b", 3)),
+      EncodeLocalMessage(3,
+                         "a\x01"
+                         "b"),
       R"({"MsgBody":"\b\f\n\r\t\/\"\\","MsgType":1})",
       R"({"MsgBody":"x\u0041\ud83d\ude00","MsgType":1})",
       R"({"MsgBody":"x\q","MsgType":1})",
@@ -161,8 +163,11 @@ TEST_F(LocalMessageTest, TheUsualFormDecodesAsTheParserDecodesIt) {
     EXPECT_EQ(fast.MsgType, slow.MsgType) << c;
     EXPECT_EQ(fast.MsgBody, slow.MsgBody) << c;
   }
-  EXPECT_EQ(DecodeLocalMessage(canonical).MsgBody, body);
-  EXPECT_EQ(DecodeLocalMessage(canonical).MsgType, 12);
+  // And the usual form takes the fast way.
+  LocalMessage usual;
+  ASSERT_TRUE(testing::DecodeUsualForm(canonical, usual));
+  EXPECT_EQ(usual.MsgBody, body);
+  EXPECT_EQ(usual.MsgType, 12);
 }
 
 TEST_F(LocalMessageTest, AMessageMustFitInOneReadOf81920Bytes) {

@@ -67,8 +67,9 @@ TEST_F(ReportFormsTest, ForwardedBodyIsRewrittenCompactSortedWithTheBoxIdentity)
 // The rewrite reads the text itself; the same through a parsed document is the
 // reference. Hand-picked forms, then a few thousand damaged copies of them.
 TEST_F(ReportFormsTest, RewriteAgreesWithTheParsedDocumentOnEveryInput) {
-  const std::string deep513 = std::string(512, '[') + "[]" + std::string(512, ']');
-  const std::string deep512 = std::string(511, '[') + "[]" + std::string(511, ']');
+  // Inside {"d":...}: 512 levels in all, the most a document takes, and 513.
+  const std::string deep512 = std::string(510, '[') + "[]" + std::string(510, ']');
+  const std::string deep513 = std::string(511, '[') + "[]" + std::string(511, ']');
   std::string wide = "{";  // more members than the small-object sort takes, some repeated
   for (int i = 0; i < 40; ++i)
     wide += (i ? "," : "") + std::string("\"k") + std::to_string((i * 7) % 23) +
@@ -102,12 +103,27 @@ TEST_F(ReportFormsTest, RewriteAgreesWithTheParsedDocumentOnEveryInput) {
       ASSERT_EQ(*fast, *slow) << in;
     }
   };
+  // The well-formed ones are written the fast way, not by the fallback.
+  const std::vector<platform::JsonMember> identity = {{"Sn", msgq::Sn},
+                                                      {"Vendor", msgq::Vendor},
+                                                      {"Organization", msgq::Organization},
+                                                      {"Pipe", msgq::Pipe}};
+  for (const std::string& s : {seeds[0], seeds[1], seeds[4], seeds[6], seeds[10], seeds[13], wide})
+    EXPECT_TRUE(platform::RewriteJsonObject(s, msgq::IsIdentityName, identity)) << s;
   for (const auto& s : seeds) {
     check(s);
     // Each object alone, where the seed holds several.
     for (std::size_t from = 0, sp; (sp = s.find("} {", from)) != std::string::npos; from = sp + 2)
       check(s.substr(from, sp + 1 - from));
   }
+  // Thousands of members in descending order, some repeated: the sort that
+  // takes them keeps the last of each name (and is not quadratic).
+  std::string many = "{";
+  for (int i = 3000; i > 0; --i)
+    many += "\"m" + std::to_string(i % 2500 + 10000) + "\":" + std::to_string(i) + ",";
+  many.back() = '}';
+  check(many);
+  EXPECT_TRUE(platform::RewriteJsonObject(many, msgq::IsIdentityName, identity));
   const std::string alphabet = "{}[]\\\",:0-1.eE+ntfu\x7f\xc3\xa9\xed\xff \t\n";
   std::uint32_t state = 12345;
   auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 8) % 65536; };
