@@ -49,24 +49,6 @@ const char* levelName(Level l) {
   return "info";
 }
 
-std::string rfc3339(std::int64_t t);
-
-// Records come many to a second: each thread keeps the last second's text.
-// The zone is read once per process, as localtime_r reads it.
-struct TimeCache {
-  std::int64_t second = std::numeric_limits<std::int64_t>::min();
-  std::string text;
-};
-thread_local TimeCache timeCache;
-
-const std::string& timeText(std::int64_t t) {
-  if (t != timeCache.second) {
-    timeCache.text = rfc3339(t);
-    timeCache.second = t;
-  }
-  return timeCache.text;
-}
-
 std::string rfc3339(std::int64_t t) {
   const auto tt = static_cast<std::time_t>(t);
   std::tm tm{};
@@ -83,6 +65,22 @@ std::string rfc3339(std::int64_t t) {
     out += buf;
   }
   return out;
+}
+
+// Records come many to a second: each thread keeps the last second's text.
+// The zone is read once per process, as localtime_r reads it.
+struct TimeCache {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  std::string text;
+};
+thread_local TimeCache timeCache;
+
+const std::string& timeText(std::int64_t t) {
+  if (t != timeCache.second) {
+    timeCache.text = rfc3339(t);
+    timeCache.second = t;
+  }
+  return timeCache.text;
 }
 
 bool isNullDevice(int fd) {

@@ -65,7 +65,7 @@ bool FrameScanner::Complete(std::string_view bytes) {
   for (; pos_ < bytes.size(); ++pos_) {
     const char c = bytes[pos_];
     if (!started_) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (platform::IsJsonSpace(c)) continue;
       if (c != '{') return true;
       started_ = true;
       depth_ = 1;
@@ -105,67 +105,22 @@ bool FrameScanner::Complete(std::string_view bytes) {
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The message exactly as EncodeLocalMessage writes it, which is how nearly
-// every sender writes it: {"MsgBody":"...","MsgType":N} with plain ASCII and
-// the one-letter escapes in the body and an integer type. Anything else
-// (another order, spacing, escaped code points, other bytes, a fraction) is left to
-// the parser, so what this accepts decodes exactly as the parser would have
-// decoded it, at a fraction of the cost on the report path.
+// every sender writes it: {"MsgBody":"...","MsgType":N} with an integer type.
+// Anything else (another order, spacing, a fraction, null) is left to the
+// parser; the body is read as the parser reads strings, so what this accepts
+// decodes exactly as the parser would have decoded it, at a fraction of the
+// cost on the report path.
 bool decodeCanonical(std::string_view raw, LocalMessage& m) {
-  constexpr std::string_view kHead = R"({"MsgBody":")", kMid = R"(,"MsgType":)";
-  if (raw.substr(0, kHead.size()) != kHead) return false;
+  constexpr std::string_view kHead = R"({"MsgBody":)", kMid = R"(,"MsgType":)";
+  if (raw.substr(0, kHead.size()) != kHead || raw.size() == kHead.size() ||
+      raw[kHead.size()] != '"')
+    return false;
   std::size_t i = kHead.size();
   std::string body;
-  body.reserve(raw.size());
-  for (;;) {
-    if (i >= raw.size()) return false;
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c == '"') break;
-    if (c < 0x20 || c >= 0x80) return false;
-    if (c != '\\') {
-      // A run of plain characters goes over at once.
-      std::size_t end = i + 1;
-      while (end < raw.size()) {
-        const auto d = static_cast<unsigned char>(raw[end]);
-        if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
-        ++end;
-      }
-      body.append(raw.data() + i, end - i);
-      i = end;
-      continue;
-    }
-    if (++i >= raw.size()) return false;
-    switch (raw[i]) {
-      case '"':
-      case '\\':
-      case '/':
-        body += raw[i];
-        break;
-      case 'b':
-        body += '\b';
-        break;
-      case 'f':
-        body += '\f';
-        break;
-      case 'n':
-        body += '\n';
-        break;
-      case 'r':
-        body += '\r';
-        break;
-      case 't':
-        body += '\t';
-        break;
-      default:
-        return false;  // an escaped code point, or not an escape
-    }
-    ++i;
-  }
-  // raw[i] is the body's closing quote.
-  if (raw.substr(i + 1, kMid.size()) != kMid) return false;
-  i += 1 + kMid.size();
+  if (!platform::ReadJsonString(raw, i, body)) return false;
+  if (raw.substr(i, kMid.size()) != kMid) return false;
+  i += kMid.size();
   const bool negative = i < raw.size() && raw[i] == '-';
   if (negative) ++i;
   const std::size_t digits = i;
@@ -182,7 +137,7 @@ bool decodeCanonical(std::string_view raw, LocalMessage& m) {
     return false;
   if (i >= raw.size() || raw[i] != '}') return false;
   for (++i; i < raw.size(); ++i)
-    if (!isJsonSpace(raw[i])) return false;
+    if (!platform::IsJsonSpace(raw[i])) return false;
   m.MsgType = static_cast<int>(type);
   m.MsgBody = std::move(body);
   return true;

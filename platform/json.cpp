@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include "platform/text.hpp"
 
@@ -306,39 +307,148 @@ Result<Json> ParseJson(std::string_view text) {
 
 namespace {
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at i.
+bool u16(std::string_view t, std::size_t& i, unsigned& v) {
+  if (i + 4 > t.size()) return false;
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hexDigit(t[i + static_cast<std::size_t>(k)]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<unsigned>(h);
+  }
+  i += 4;
+  return true;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+}  // namespace
+
+bool ReadJsonString(std::string_view t, std::size_t& i, std::string& out) {
+  ++i;
+  for (;;) {
+    std::size_t run = i;
+    while (run < t.size() && kPlain[static_cast<unsigned char>(t[run])]) ++run;
+    out.append(t.data() + i, run - i);
+    i = run;
+    if (i >= t.size()) return false;
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      unsigned cp = 0;
+      const std::size_t n = DecodeUtf8(t, i, cp);
+      if (n == 0) return false;
+      out.append(t.data() + i, n);
+      i += n;
+      continue;
+    }
+    if (c != '\\') {  // '<', '>', '&': plain here
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (++i >= t.size()) return false;
+    const char e = t[i++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        unsigned cp = 0;
+        if (!u16(t, i, cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned low = 0;
+          if (t.substr(i, 2) != "\\u") return false;
+          i += 2;
+          if (!u16(t, i, low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+namespace {
+
 // Writes each value as soon as it is complete; an object's members wait, as
-// written text, until its end, where they are sorted. Callbacks as nlohmann's
-// SAX parser makes them; returning false stops the parse.
+// written text, until its end, where they are sorted. The reader calls it
+// value by value; returning false stops the read.
 class Rewriter {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  Rewriter(bool (*drop)(std::string_view), const std::vector<JsonMember>& add)
+  Rewriter(bool (*drop)(std::string_view), std::span<const JsonMember> add)
       : drop_(drop), add_(add) {}
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  // Only an object may stand at the top: nothing else is written there.
+  bool scalar(std::string_view text) {
+    if (levels_.empty()) return false;
+    *begin() += text;
+    return true;
+  }
   // Generic objects carry every number as a double.
-  bool number_integer(number_integer_t v) { return number(static_cast<double>(v)); }
-  bool number_unsigned(number_unsigned_t v) { return number(static_cast<double>(v)); }
-  bool number_float(number_float_t v, const string_t&) { return number(v); }
-  bool string(string_t& v) {
+  bool number(double v) {
+    if (levels_.empty()) return false;
+    AppendJsonNumber(*begin(), v);
+    return true;
+  }
+  bool string(std::string_view v) {
     if (levels_.empty()) return false;
     AppendJsonString(*begin(), v);
     return true;
   }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    if (levels_.empty()) top_ = true;
+  bool start_object() {
     std::string* out = begin();
     levels_.push_back(Level{true, out, {}, true});
     return true;
   }
-  bool key(string_t& k) {
+  bool key(std::string& k) {
     Level& l = levels_.back();
     l.members.push_back(Member{std::move(k), {}});
     return true;
@@ -380,8 +490,8 @@ class Rewriter {
     out += '}';
     return true;
   }
-  bool start_array(std::size_t) {
-    if (levels_.empty()) return false;  // the top-level value must be an object
+  bool start_array() {
+    if (levels_.empty()) return false;
     std::string* out = begin();
     *out += '[';
     levels_.push_back(Level{false, out, {}, true});
@@ -392,11 +502,6 @@ class Rewriter {
     levels_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  bool Done() const { return top_ && levels_.empty(); }
   std::string Take() { return std::move(result_); }
 
  private:
@@ -421,19 +526,9 @@ class Rewriter {
     l.first = false;
     return l.out;
   }
-  bool scalar(std::string_view text) {
-    if (levels_.empty()) return false;
-    *begin() += text;
-    return true;
-  }
-  bool number(double v) {
-    if (levels_.empty()) return false;
-    AppendJsonNumber(*begin(), v);
-    return true;
-  }
 
   bool (*drop_)(std::string_view);
-  const std::vector<JsonMember>& add_;
+  std::span<const JsonMember> add_;
   // Growing levels_ must move a level's members, not copy them: their texts
   // are where the open levels below write.
   static_assert(std::is_nothrow_move_constructible_v<Level>);
@@ -442,7 +537,6 @@ class Rewriter {
   // level is open: an object gets its next member only after it closes.
   std::vector<Level> levels_;
   std::string result_;
-  bool top_ = false;
 };
 
 // A strict reader of JSON text (RFC 8259, as nlohmann reads it: no comments,
@@ -463,7 +557,7 @@ class Reader {
         // As deep as ParseJson takes, and no deeper.
         if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
         ++i_;
-        if (c == '{' ? !r_.start_object(0) : !r_.start_array(0)) return false;
+        if (c == '{' ? !r_.start_object() : !r_.start_array()) return false;
         skipSpace();
         if (at() && t_[i_] == (c == '{' ? '}' : ']')) {
           ++i_;
@@ -497,13 +591,13 @@ class Reader {
  private:
   bool at() const { return i_ < t_.size(); }
   void skipSpace() {
-    while (at() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    while (at() && IsJsonSpace(t_[i_])) ++i_;
   }
   // A member's name and its colon; the value follows.
   bool key() {
     skipSpace();
     std::string name;
-    if (!at() || t_[i_] != '"' || !string(name) || !r_.key(name)) return false;
+    if (!at() || t_[i_] != '"' || !ReadJsonString(t_, i_, name) || !r_.key(name)) return false;
     skipSpace();
     if (!at() || t_[i_] != ':') return false;
     ++i_;
@@ -514,13 +608,13 @@ class Reader {
     const char c = t_[i_];
     if (c == '"') {
       std::string v;
-      return string(v) && r_.string(v);
+      return ReadJsonString(t_, i_, v) && r_.string(v);
     }
     if (c == '-' || (c >= '0' && c <= '9')) return number();
     for (std::string_view word : {"true", "false", "null"}) {
       if (t_.substr(i_, word.size()) == word) {
         i_ += word.size();
-        return word == "null" ? r_.null() : r_.boolean(word == "true");
+        return r_.scalar(word);
       }
     }
     return false;
@@ -554,113 +648,8 @@ class Reader {
     double v = 0;
     const auto r = std::from_chars(t_.data() + from, t_.data() + i_, v);
     if (r.ec != std::errc() || r.ptr != t_.data() + i_) return false;
-    return r_.number_float(v, {});
+    return r_.number(v);
   }
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool u16(unsigned& v) {
-    if (i_ + 4 > t_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex(t_[i_ + static_cast<std::size_t>(k)]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<unsigned>(h);
-    }
-    i_ += 4;
-    return true;
-  }
-  static void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  // At the opening quote; decodes up to and past the closing one.
-  bool string(std::string& out) {
-    ++i_;
-    for (;;) {
-      std::size_t run = i_;
-      while (run < t_.size() && kPlain[static_cast<unsigned char>(t_[run])]) ++run;
-      out.append(t_.data() + i_, run - i_);
-      i_ = run;
-      if (!at()) return false;
-      const auto c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        unsigned cp = 0;
-        const std::size_t n = DecodeUtf8(t_, i_, cp);
-        if (n == 0) return false;
-        out.append(t_.data() + i_, n);
-        i_ += n;
-        continue;
-      }
-      if (c != '\\') {  // '<', '>', '&': plain here
-        out += static_cast<char>(c);
-        ++i_;
-        continue;
-      }
-      if (++i_ >= t_.size()) return false;
-      const char e = t_[i_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          unsigned cp = 0;
-          if (!u16(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned low = 0;
-            if (t_.substr(i_, 2) != "\\u") return false;
-            i_ += 2;
-            if (!u16(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          appendUtf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
   std::string_view t_;
   Rewriter& r_;
   std::size_t i_ = 0;
@@ -669,10 +658,11 @@ class Reader {
 }  // namespace
 
 Result<std::string> RewriteJsonObject(std::string_view text, bool (*drop)(std::string_view),
-                                      const std::vector<JsonMember>& add) {
-  // A NUL byte anywhere fails the reader as it fails ParseJson.
+                                      std::span<const JsonMember> add) {
+  // A NUL byte anywhere fails the reader as it fails ParseJson; whatever
+  // reads whole was an object, since the rewriter takes nothing else on top.
   Rewriter r(drop, add);
-  if (!Reader(text, r).Read() || !r.Done()) return Error::Make("json: not rewritten");
+  if (!Reader(text, r).Read()) return Error::Make("json: not rewritten");
   return r.Take();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ Result<Json> ParseJson(std::string_view text);
 // write numbers of generic objects.
 void NumbersToDouble(Json& v);
 
+// The four whitespace bytes of JSON.
+inline bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Decodes the JSON string literal whose opening quote is at text[i] into out
+// and moves i past its closing quote: strictly, as ParseJson reads strings
+// (well-formed UTF-8, no raw control bytes, paired surrogates). False where
+// ParseJson would fail.
+bool ReadJsonString(std::string_view text, std::size_t& i, std::string& out);
+
 // A member put into an object by RewriteJsonObject: a name and a text value.
 struct JsonMember {
   std::string_view name;
@@ -60,7 +70,7 @@ struct JsonMember {
 // ParseJson would fail or the value is not an object, with no reason given:
 // the caller that needs one parses the text.
 Result<std::string> RewriteJsonObject(std::string_view text, bool (*drop)(std::string_view),
-                                      const std::vector<JsonMember>& add);
+                                      std::span<const JsonMember> add);
 
 // Finds the member for a record field: exact name first, then case-insensitive.
 const Json* FindField(const Json& object, std::string_view name);

@@ -287,10 +287,10 @@ std::string ReportRoutingKey(int msgType) {
 }
 
 platform::Result<std::string> ForwardBody(const std::string& msg) {
-  const std::vector<platform::JsonMember> identity = {{"Sn", msgq::Sn},
-                                                      {"Vendor", msgq::Vendor},
-                                                      {"Organization", msgq::Organization},
-                                                      {"Pipe", msgq::Pipe}};
+  const platform::JsonMember identity[] = {{"Sn", msgq::Sn},
+                                           {"Vendor", msgq::Vendor},
+                                           {"Organization", msgq::Organization},
+                                           {"Pipe", msgq::Pipe}};
   if (auto out = platform::RewriteJsonObject(msg, msgq::IsIdentityName, identity)) return out;
   // What does not rewrite gets its reason from the parser.
   return testing::ForwardBodyWithDocument(msg);

@@ -140,6 +140,8 @@ TEST_F(LocalMessageTest, TheUsualFormDecodesAsTheParserDecodesIt) {
                          "b"),
       R"({"MsgBody":"\b\f\n\r\t\/\"\\","MsgType":1})",
       R"({"MsgBody":"x\u0041\ud83d\ude00","MsgType":1})",
+      R"({"MsgBody":"\ude00","MsgType":1})",
+      R"({"MsgBody":"\ud83d","MsgType":1})",
       R"({"MsgBody":"x\q","MsgType":1})",
       R"({"MsgBody":"x","MsgType":-0})",
       R"({"MsgBody":"x","MsgType":-})",

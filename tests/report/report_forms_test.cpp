@@ -104,10 +104,10 @@ TEST_F(ReportFormsTest, RewriteAgreesWithTheParsedDocumentOnEveryInput) {
     }
   };
   // The well-formed ones are written the fast way, not by the fallback.
-  const std::vector<platform::JsonMember> identity = {{"Sn", msgq::Sn},
-                                                      {"Vendor", msgq::Vendor},
-                                                      {"Organization", msgq::Organization},
-                                                      {"Pipe", msgq::Pipe}};
+  const platform::JsonMember identity[] = {{"Sn", msgq::Sn},
+                                           {"Vendor", msgq::Vendor},
+                                           {"Organization", msgq::Organization},
+                                           {"Pipe", msgq::Pipe}};
   for (const std::string& s : {seeds[0], seeds[1], seeds[4], seeds[6], seeds[10], seeds[13], wide})
     EXPECT_TRUE(platform::RewriteJsonObject(s, msgq::IsIdentityName, identity)) << s;
   for (const auto& s : seeds) {
