@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -536,10 +538,84 @@ Result<Fd> openDirs(int base, const std::vector<std::string>& parts, std::size_t
   return cur;
 }
 
+// The permission bits a file created now with mode gets. The umask is read
+// from the kernel's status of the process: setting it to learn it would
+// change it for a moment for every thread.
+std::optional<mode_t> createdMode(mode_t mode) {
+  auto status = ReadFile("/proc/self/status");
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nUmask:\t");
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = status->data() + at + 8;
+  unsigned mask = 0;
+  const auto [end, ec] = std::from_chars(first, status->data() + status->size(), mask, 8);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return mode & ~static_cast<mode_t>(mask) & 07777;
+}
+
+bool readFull(int fd, char* into, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, into, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// True when base already is a regular file of this user's, with no other
+// name, holding exactly the entry's bytes; it is then given the mode a new
+// file would get. Writing it again would change nothing more on disk but cost
+// a new file, a sync and a rename (the same script sent again, a version
+// deployed again). Any doubt (an error, another kind of file, a damaged
+// entry) says false, and the entry is written as usual.
+bool alreadyThere(zip_t* za, const Entry& e, int dirFd, const std::string& base) {
+  zip_stat_t zs;
+  if (zip_stat_index(za, e.index, 0, &zs) != 0 || (zs.valid & ZIP_STAT_SIZE) == 0) return false;
+  // Looked at before it is opened: opening a device or a FIFO may do something.
+  struct stat named {};
+  if (::fstatat(dirFd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_nlink != 1 || named.st_uid != ::geteuid() || named.st_gid != ::getegid() ||
+      static_cast<zip_uint64_t>(named.st_size) != zs.size) {
+    return false;
+  }
+  const auto mode = createdMode(e.mode);
+  if (!mode) return false;
+  Fd cur(::openat(dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!cur || ::fstat(cur.get(), &opened) != 0 || opened.st_ino != named.st_ino ||
+      opened.st_dev != named.st_dev) {
+    return false;
+  }
+  zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+  if (zf == nullptr) return false;
+  bool same = true;
+  char want[16384], have[sizeof want];
+  for (;;) {
+    // The entry's checksum is verified as its end is read: a damaged entry
+    // fails here, and again with its reason when written.
+    const zip_int64_t n = zip_fread(zf, want, sizeof want);
+    if (n <= 0) {
+      same = n == 0 && ::read(cur.get(), have, 1) == 0;  // nothing after the entry's bytes
+      break;
+    }
+    const auto len = static_cast<std::size_t>(n);
+    if (!readFull(cur.get(), have, len) || std::memcmp(want, have, len) != 0) {
+      same = false;
+      break;
+    }
+  }
+  zip_fclose(zf);
+  if (same && (opened.st_mode & 07777) != *mode) same = ::fchmod(cur.get(), *mode) == 0;
+  return same;
+}
+
 Error extractFile(zip_t* za, const Entry& e, int destFd) {
   auto dir = openDirs(destFd, e.parts, e.parts.size() - 1);
   if (!dir) return dir.Err();
   const std::string& base = e.parts.back();
+  if (alreadyThere(za, e, dir->get(), base)) return {};
   static std::atomic<unsigned> counter{0};
   const std::string tmp =
       "." + base + ".unzip-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);

@@ -2,6 +2,12 @@
 // broker, one local message per connection as plugins send them, against a
 // raw C relay (accept, one read, amqp_basic_publish) and a Python relay (pika)
 // in the same run. Rounds alternate so a busy moment does not land on one side.
+// After the rounds, the work a box does for a report beyond what the raw relay
+// does is measured step by step alone in this process (the sender's
+// credentials, the envelope, the body with the box's identity, the "recv msg"
+// record written) and added to the raw relay's CPU per report: the agent's
+// floor. The hand-over from the reading loop to the publishing thread is left
+// out: alone, a wake-up each time, it costs more than it does in the stream.
 //   scripts/broker.sh start &&
 //   build/bench/report/report_socket_bench [messages] [rounds] [dev [nolog]]
 // Figures on standard error.
@@ -11,6 +17,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,11 +37,13 @@
 
 #include "bench/report/raw_amqp.hpp"
 #include "bench/report/report_loop.hpp"
+#include "log/log.hpp"
 #include "msgq/identity.hpp"
 #include "msgq/local_message.hpp"
 #include "platform/files.hpp"
 #include "platform/unix_socket.hpp"
 #include "publish/state.hpp"
+#include "report/forward.hpp"
 #include "tests/support/harness.hpp"
 
 namespace {
@@ -184,6 +195,62 @@ void addCpu(const std::map<int, std::pair<std::string, std::int64_t>>& before,
   }
 }
 
+// CPU (ns) of the calling thread.
+std::int64_t threadNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Microseconds of the calling thread's CPU per run of once.
+template <typename F>
+double perRun(int n, F&& once) {
+  const std::int64_t t0 = threadNs();
+  for (int i = 0; i < n; ++i) once();
+  return static_cast<double>(threadNs() - t0) / 1e3 / n;
+}
+
+struct Floor {
+  const char* what;
+  double us;
+};
+
+// What the box must do for a report beyond accepting, reading and publishing
+// it, each step alone: the floor the agent is held to beside the raw relay.
+std::vector<Floor> reportFloors(const std::string& dir, const std::string& frame,
+                                const std::string& body, int n) {
+  std::vector<Floor> out;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    out.push_back({"sender's credentials (SO_PEERCRED)", perRun(n, [&] {
+                     ucred c{};
+                     socklen_t len = sizeof c;
+                     (void)::getsockopt(pair[0], SOL_SOCKET, SO_PEERCRED, &c, &len);
+                   })});
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  out.push_back({"envelope decoded", perRun(n, [&] {
+                   auto m = msgq::DecodeLocalMessage(frame);
+                   if (m.MsgBody.empty()) std::abort();
+                 })});
+  out.push_back({"body with the box's identity", perRun(n, [&] {
+                   if (!report::ForwardBody(body)) std::abort();
+                 })});
+  // The record's bytes as the agent writes them, one write(2) each.
+  const std::string record = log::FormatRecord(log::Level::Info, "report/socket_loop.cpp", 342,
+                                               "recv msg " + body + "===1===4242", 1765843200);
+  const int fd =
+      ::open((dir + "/floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    out.push_back({"\"recv msg\" record, one write(2)", perRun(n, [&] {
+                     if (::write(fd, record.data(), record.size()) < 0) std::abort();
+                   })});
+    ::close(fd);
+  }
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -319,6 +386,17 @@ int main(int argc, char** argv) {
   const double agentUs = show("agent", agentCpu), rawUs = show("raw relay", rawCpu);
   std::fprintf(stderr, "  agent CPU per report = %.2f x the raw relay's\n",
                rawUs > 0 ? agentUs / rawUs : 0);
+  double floorUs = rawUs;
+  std::fprintf(stderr, "  floors beside the raw relay's %.2f us, each alone (CPU a report):\n",
+               rawUs);
+  for (const auto& f : reportFloors(dir.path(), devFrame, body, n)) {
+    std::fprintf(stderr, "    %-40s %6.2f us\n", f.what, f.us);
+    floorUs += f.us;
+  }
+  std::fprintf(stderr,
+               "  the agent's floor %.2f us = %.2f x the raw relay's; the agent = %.2f x its "
+               "floor\n",
+               floorUs, rawUs > 0 ? floorUs / rawUs : 0, floorUs > 0 ? agentUs / floorUs : 0);
   std::error_code ec;
   std::filesystem::remove_all(dir.path(), ec);
   std::_Exit(0);  // the report socket loop never returns

@@ -6,9 +6,10 @@
 //
 // Beside it, the floors of a task's steps, each measured alone in this
 // process, in the same run: the script spawned and waited for, one SQLite
-// commit in WAL mode with synchronous=FULL, one unzip of the same archive with
-// libzip, one confirmed publish on an open connection, one HTTP fetch of the
-// archive with a reused handle.
+// commit in WAL mode with synchronous=FULL (a task makes three: its row, its
+// status, its report status, so the sum counts it three times), one unzip of
+// the same archive with libzip, one confirmed publish on an open connection,
+// one HTTP fetch of the archive with a reused handle.
 //
 //   scripts/broker.sh start && build/bench/task/task_cost_bench [N] [--callgrind OUT [--first]]
 //
@@ -123,6 +124,7 @@ struct Floor {
   const char* what;
   double cpu = 0;   // seconds per run
   double wall = 0;  // seconds per run
+  int perTask = 1;  // how many of these a task makes
 };
 
 template <typename F>
@@ -375,6 +377,7 @@ int main(int argc, char** argv) {
   std::vector<Floor> floors;
   floors.push_back(measure("script spawned and waited for", n, [&](int) { spawnOnce(script); }));
   floors.push_back(walCommit(root / "floor", n));
+  floors.back().perTask = 3;
   floors.push_back(unzipOnce(root / "served/cmd.zip", root / "floor", n));
   floors.push_back(confirmedPublish(floorQueue, n));
   floors.push_back(httpFetch(http.Url("cmd.zip"), n));
@@ -395,12 +398,16 @@ int main(int argc, char** argv) {
     const double d = c - (before == threads0.end() ? 0 : before->second);
     if (d > 0) std::printf(" %s %.3f", name.c_str(), 1000 * d / n);
   }
-  std::printf("\nfloors, each alone (CPU ms, wall ms a run):\n");
+  std::printf("\nfloors, each alone (CPU ms, wall ms a run; runs a task):\n");
   for (const auto& f : floors) {
-    std::printf("  %-32s %.3f  %.3f\n", f.what, 1000 * f.cpu, 1000 * f.wall);
-    sum += f.cpu;
+    std::printf("  %-32s %.3f  %.3f  x%d\n", f.what, 1000 * f.cpu, 1000 * f.wall, f.perTask);
+    sum += f.cpu * f.perTask;
   }
-  std::printf("  %-32s %.3f\n", "sum", 1000 * sum);
+  std::printf("  %-32s %.3f\n", "sum a task", 1000 * sum);
+  std::printf(
+      "the worker's own CPU a task (without its children): %.3f ms against %.3f ms of "
+      "floors besides the script\n",
+      1000 * (split.user + split.sys) / n, 1000 * (sum - floors[0].cpu));
   std::printf("ratio worker/script: %.2f, worker/sum of floors: %.2f\n", cpu / floors[0].cpu,
               cpu / sum);
   return 0;

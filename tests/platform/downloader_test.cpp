@@ -211,6 +211,65 @@ TEST_F(DownloaderTest, ExistingSymlinkInTheDestinationIsNotFollowed) {
   EXPECT_FALSE(FileExists(tmp / "elsewhere/planted.txt"));
 }
 
+// A file that already holds exactly what the archive has is kept, with the
+// mode a new file would get; anything else about it (a byte, a second name,
+// a link in its place) has it written anew, and the link's target is not
+// touched.
+TEST_F(DownloaderTest, AFileAlreadyHoldingTheEntryIsLeftAlone) {
+  std::string body(40000, 'a');
+  body += "\necho done\n";
+  const auto sum = zip("a.zip", {{"run.sh", body, 0750}});
+  const std::string dst = dest + "/run.sh", other = tmp / "other";
+  std::string flipped = body;
+  flipped[20000] = 'b';  // same size, past the first piece compared
+  enum class Kind { File, SecondName, Link };
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    Kind kind;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"same", body, 0750, Kind::File, true},
+      {"one byte differs", flipped, 0750, Kind::File, false},
+      {"longer", body + "x", 0750, Kind::File, false},
+      {"other mode", body, 04755, Kind::File, true},
+      {"second name", body, 0750, Kind::SecondName, false},
+      {"link to the same bytes", body, 0750, Kind::Link, false},
+  };
+  const mode_t old = ::umask(027);  // the archive's 0750 stays 0750
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove(other);
+    ASSERT_FALSE(MakeDirs(dest));
+    const std::string& planted = c.kind == Kind::Link ? other : dst;
+    testsupport::WriteText(planted, c.content);
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    if (c.kind == Kind::SecondName) {
+      ASSERT_EQ(::link(dst.c_str(), other.c_str()), 0);
+    }
+    if (c.kind == Kind::Link) {
+      ASSERT_EQ(::symlink(other.c_str(), dst.c_str()), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(dst.c_str(), &before), 0) << c.name;
+    ASSERT_FALSE(dl->Get(addressOf(server->Url("a.zip"), sum), dest)) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::lstat(dst.c_str(), &after), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, 0750u) << c.name;
+    EXPECT_EQ(after.st_nlink, 1u) << c.name;
+    EXPECT_EQ(testsupport::ReadText(dst), body) << c.name;
+    EXPECT_EQ(after.st_ino == before.st_ino, c.kept) << c.name;
+    EXPECT_EQ(listing(dest), std::vector<std::string>{"run.sh"}) << c.name;  // no temporary left
+    if (c.kind != Kind::File) {
+      EXPECT_EQ(testsupport::ReadText(other), body) << c.name;
+    }
+  }
+  ::umask(old);
+}
+
 // A loopback server that answers each connection by hand, for what a real
 // server does not do on request: redirects, headers trickled. Keeps every
 // request's head.
