@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -564,28 +565,43 @@ bool readFull(int fd, char* into, std::size_t n) {
   return true;
 }
 
-// True when base already is a regular file of this user's, with no other
-// name, holding exactly the entry's bytes; it is then given the mode a new
-// file would get. Writing it again would change nothing more on disk but cost
-// a new file, a sync and a rename (the same script sent again, a version
-// deployed again). Any doubt (an error, another kind of file, a damaged
-// entry) says false, and the entry is written as usual.
+// What a file at base must be for the entry to be kept there: a regular
+// file with no other name, owned as a new file would be (the directory's
+// group in a set-group-id directory), of the entry's size, with no extended
+// attributes (an access list, capabilities, a label) that a new file would
+// not have, in a directory without a default access list (which would give a
+// new file another mode than the umask does).
+bool keepable(const struct stat& st, const struct stat& dir, zip_uint64_t size) {
+  const gid_t group = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : ::getegid();
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+         st.st_gid == group && static_cast<zip_uint64_t>(st.st_size) == size;
+}
+
+// True when base already holds exactly the entry's bytes, as a file a new one
+// could be taken for (keepable); it is then given the mode a new file would
+// get and its data synced. Writing it again would change nothing more on
+// disk but cost a new file, its data written and a rename (the same script
+// sent again, a version deployed again). Any doubt (an error, another kind of
+// file, a damaged entry) says false, and the entry is written as usual.
 bool alreadyThere(zip_t* za, const Entry& e, int dirFd, const std::string& base) {
   zip_stat_t zs;
   if (zip_stat_index(za, e.index, 0, &zs) != 0 || (zs.valid & ZIP_STAT_SIZE) == 0) return false;
+  struct stat dir {};
+  if (::fstat(dirFd, &dir) != 0 || ::fgetxattr(dirFd, "system.posix_acl_default", nullptr, 0) >= 0)
+    return false;
   // Looked at before it is opened: opening a device or a FIFO may do something.
   struct stat named {};
-  if (::fstatat(dirFd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-      named.st_nlink != 1 || named.st_uid != ::geteuid() || named.st_gid != ::getegid() ||
-      static_cast<zip_uint64_t>(named.st_size) != zs.size) {
+  if (::fstatat(dirFd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !keepable(named, dir, zs.size)) {
     return false;
   }
   const auto mode = createdMode(e.mode);
   if (!mode) return false;
-  Fd cur(::openat(dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd cur(::openat(dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   if (!cur || ::fstat(cur.get(), &opened) != 0 || opened.st_ino != named.st_ino ||
-      opened.st_dev != named.st_dev) {
+      opened.st_dev != named.st_dev || !keepable(opened, dir, zs.size) ||
+      ::flistxattr(cur.get(), nullptr, 0) != 0) {
     return false;
   }
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
@@ -608,7 +624,9 @@ bool alreadyThere(zip_t* za, const Entry& e, int dirFd, const std::string& base)
   }
   zip_fclose(zf);
   if (same && (opened.st_mode & 07777) != *mode) same = ::fchmod(cur.get(), *mode) == 0;
-  return same;
+  // The bytes may have been written by someone who did not sync them; a
+  // synced file costs only the device's flush here.
+  return same && ::fdatasync(cur.get()) == 0;
 }
 
 Error extractFile(zip_t* za, const Entry& e, int destFd) {

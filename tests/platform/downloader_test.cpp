@@ -218,10 +218,11 @@ TEST_F(DownloaderTest, ExistingSymlinkInTheDestinationIsNotFollowed) {
 TEST_F(DownloaderTest, AFileAlreadyHoldingTheEntryIsLeftAlone) {
   std::string body(40000, 'a');
   body += "\necho done\n";
-  const auto sum = zip("a.zip", {{"run.sh", body, 0750}});
+  const auto sum = zip("a.zip", {{"run.sh", body, 0755}});
   const std::string dst = dest + "/run.sh", other = tmp / "other";
-  std::string flipped = body;
+  std::string flipped = body, last = body;
   flipped[20000] = 'b';  // same size, past the first piece compared
+  last.back() = 'x';     // in the last, partial piece
   enum class Kind { File, SecondName, Link };
   struct Case {
     const char* name;
@@ -233,12 +234,13 @@ TEST_F(DownloaderTest, AFileAlreadyHoldingTheEntryIsLeftAlone) {
   const std::vector<Case> cases = {
       {"same", body, 0750, Kind::File, true},
       {"one byte differs", flipped, 0750, Kind::File, false},
+      {"the last byte differs", last, 0750, Kind::File, false},
       {"longer", body + "x", 0750, Kind::File, false},
       {"other mode", body, 04755, Kind::File, true},
-      {"second name", body, 0750, Kind::SecondName, false},
-      {"link to the same bytes", body, 0750, Kind::Link, false},
+      {"second name", body, 0600, Kind::SecondName, false},
+      {"link to the same bytes", body, 0600, Kind::Link, false},
   };
-  const mode_t old = ::umask(027);  // the archive's 0750 stays 0750
+  const mode_t old = ::umask(027);  // the archive's 0755 becomes 0750
   for (const Case& c : cases) {
     std::filesystem::remove_all(dest);
     std::filesystem::remove(other);
@@ -263,7 +265,10 @@ TEST_F(DownloaderTest, AFileAlreadyHoldingTheEntryIsLeftAlone) {
     EXPECT_EQ(testsupport::ReadText(dst), body) << c.name;
     EXPECT_EQ(after.st_ino == before.st_ino, c.kept) << c.name;
     EXPECT_EQ(listing(dest), std::vector<std::string>{"run.sh"}) << c.name;  // no temporary left
-    if (c.kind != Kind::File) {
+    if (c.kind != Kind::File) {  // the other name or the link's target untouched
+      struct stat kept {};
+      ASSERT_EQ(::stat(other.c_str(), &kept), 0) << c.name;
+      EXPECT_EQ(kept.st_mode & 07777, 0600u) << c.name;
       EXPECT_EQ(testsupport::ReadText(other), body) << c.name;
     }
   }
