@@ -5,9 +5,11 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,17 +17,21 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+
+// The kernel's name for the thread a SIGEV_THREAD_ID timer signals; glibc
+// before 2.41 has the field but not the name.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
 
 namespace agent::platform {
 namespace {
@@ -220,59 +226,110 @@ Result<std::string> resolveLocation(const std::string& from, const std::string& 
 }
 
 // Ends a transfer at its deadline, however it is held (headers trickled a
-// byte at a time, say): the client's socket is shut down from this thread.
-// One per download, and only while it lasts.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::milliseconds total)
-      : deadline_(std::chrono::steady_clock::now() + total) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      startErrno_ = e.code().value();  // no thread left (EAGAIN), say
-    }
-  }
-  ~Watchdog() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  // Why the watch could not start (0 when it runs).
-  int StartErrno() const { return startErrno_; }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
+// byte at a time, a handshake that never completes): httplib has no limit on
+// a whole transfer. A one-shot timer signals the downloading thread itself,
+// and the handler shuts down the socket in use, which ends whatever httplib
+// waits in at once. No thread is started for it: a thread a download cost
+// more CPU than the rest of a small download's own work.
+//
+// The handler knows the socket through a duplicate descriptor of the
+// downloader's own, so the number it shuts down can never be one that
+// httplib closed and another thread opened since.
+thread_local volatile sig_atomic_t tDeadlineSocket = -1;
+thread_local volatile sig_atomic_t tDeadlinePassed = 0;
 
-  // The client now in use (nullptr between requests); false once expired.
-  bool Watch(httplib::ClientImpl* client) {
-    std::lock_guard lk(mu_);
-    current_ = client;
-    return !expired_;
+extern "C" void onDeadline(int) {
+  const int saved = errno;
+  tDeadlinePassed = 1;
+  const int sock = tDeadlineSocket;
+  if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
+  errno = saved;
+}
+
+int deadlineSignal() {
+  static const int signo = [] {
+    const int s = SIGRTMIN + 4;
+    struct sigaction sa {};
+    sa.sa_handler = onDeadline;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(s, &sa, nullptr) == 0 ? s : -1;
+  }();
+  return signo;
+}
+
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds total) {
+    tDeadlineSocket = -1;
+    const int signo = deadlineSignal();
+    if (signo < 0) {
+      startErrno_ = errno;
+      return;
+    }
+    // A thread that blocks the signal would never see its deadline.
+    sigset_t sig;
+    sigemptyset(&sig);
+    sigaddset(&sig, signo);
+    sigset_t was;
+    if (::pthread_sigmask(SIG_UNBLOCK, &sig, &was) == 0 && sigismember(&was, signo) == 1) {
+      restoreMask_ = true;
+      mask_ = sig;
+    }
+    // Only once the signal is let in: an old one still pending is not this
+    // download's.
+    tDeadlinePassed = 0;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = signo;
+    ev.sigev_notify_thread_id = static_cast<pid_t>(::gettid());
+    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) {
+      startErrno_ = errno;  // no timer left (EAGAIN), say
+      return;
+    }
+    armed_ = true;
+    const auto ns = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(total).count());
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (::timer_settime(timer_, 0, &at, nullptr) != 0) startErrno_ = errno;
   }
-  bool Expired() {
-    std::lock_guard lk(mu_);
-    return expired_;
+  ~Deadline() {
+    if (armed_) ::timer_delete(timer_);
+    Unwatch();
+    if (restoreMask_) ::pthread_sigmask(SIG_BLOCK, &mask_, nullptr);
   }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Why the deadline could not be set (0 when it is).
+  int StartErrno() const { return startErrno_; }
+
+  // The socket now in use; one that opens after the deadline is shut at once.
+  void Watch(int sock) {
+    Unwatch();
+    watched_ = Fd(::fcntl(sock, F_DUPFD_CLOEXEC, 0));
+    if (!watched_) {
+      ::shutdown(sock, SHUT_RDWR);  // unwatchable: not let run past its deadline
+      return;
+    }
+    tDeadlineSocket = watched_.get();
+    if (Expired()) ::shutdown(sock, SHUT_RDWR);
+  }
+  void Unwatch() {
+    tDeadlineSocket = -1;
+    watched_.reset();
+  }
+  bool Expired() const { return tDeadlinePassed != 0; }
 
  private:
-  void run() {
-    std::unique_lock lk(mu_);
-    if (cv_.wait_until(lk, deadline_, [this] { return done_; })) return;
-    expired_ = true;
-    if (current_ != nullptr) current_->stop();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const std::chrono::steady_clock::time_point deadline_;
-  httplib::ClientImpl* current_ = nullptr;
-  bool expired_ = false;
-  bool done_ = false;
+  timer_t timer_{};
+  bool armed_ = false;
+  bool restoreMask_ = false;
+  sigset_t mask_{};
+  Fd watched_;
   int startErrno_ = 0;
-  std::thread thread_;
 };
 
 struct Sink {
@@ -359,8 +416,8 @@ class HttpDownloader : public Downloader {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
     Sink sink{fd, md.get(), limits_.maxBytes, 0, {}};
-    Watchdog watchdog(limits_.total);
-    if (const int e = watchdog.StartErrno()) {
+    Deadline deadline(limits_.total);
+    if (const int e = deadline.StartErrno()) {
       return Error::WithErrno(
           e, "download " + url + ": cannot watch its deadline: " + std::strerror(e));
     }
@@ -368,7 +425,7 @@ class HttpDownloader : public Downloader {
     if (!first) return first.Err().WithContext("download");
     std::string current = url;
     for (int hop = 0;; ++hop) {
-      auto next = request(current, *first, sink, watchdog);
+      auto next = request(current, *first, sink, deadline);
       if (!next) return next.Err().WithContext("download " + url);
       if (next->empty()) break;
       if (hop == kMaxRedirects) {
@@ -389,7 +446,7 @@ class HttpDownloader : public Downloader {
   // One request: the body goes to the sink, or a redirect's Location is
   // returned (empty when the body was taken).
   Result<std::string> request(const std::string& url, const Target& first, Sink& sink,
-                              Watchdog& watchdog) const {
+                              Deadline& deadline) const {
     auto target = splitUrl(url);
     if (!target) return target.Err();
     // The address's credentials go to its own server only, not to another
@@ -427,9 +484,10 @@ class HttpDownloader : public Downloader {
     client->set_read_timeout(limits_.lowSpeedTime);
     client->set_write_timeout(limits_.lowSpeedTime);
     bool opened = false;
-    client->set_socket_options([&opened](int sock) {
+    client->set_socket_options([&opened, &deadline](int sock) {
       opened = true;
       ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+      deadline.Watch(sock);
     });
 
     int status = 0;
@@ -455,9 +513,9 @@ class HttpDownloader : public Downloader {
     };
     auto onBody = [&](const char* data, std::size_t n) { return sink.Write(data, n); };
 
-    if (!watchdog.Watch(client.get())) return Error::Make(timedOut());
+    if (deadline.Expired()) return Error::Make(timedOut());
     const httplib::Result res = client->Get(target->path, headers, onResponse, onBody);
-    watchdog.Watch(nullptr);
+    deadline.Unwatch();
 
     if (!location.empty()) return location;
     if (refused) return refused;
@@ -465,7 +523,7 @@ class HttpDownloader : public Downloader {
     if (status != 0 && (status < 200 || status > 299)) {
       return Error::Make("bad response code: " + std::to_string(status));
     }
-    if (watchdog.Expired()) return Error::Make(timedOut());
+    if (deadline.Expired()) return Error::Make(timedOut());
     if (res.error() != httplib::Error::Success) {
       std::string why = clientError(res.error(), *client, target->tls);
       if (res.error() == httplib::Error::Connection && !opened) {

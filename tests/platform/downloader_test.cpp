@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -404,14 +405,34 @@ TEST_F(DownloaderTest, HeadersTrickledAreEndedByTheDeadline) {
   });
   DownloadLimits l;
   l.total = std::chrono::milliseconds(1000);
-  const auto started = std::chrono::steady_clock::now();
-  auto err = NewHttpDownloader(l)->Get(addressOf(raw.Url("/a.zip"), std::string(32, 'a')), dest);
-  const auto took = std::chrono::steady_clock::now() - started;
+  auto timed = NewHttpDownloader(l);
+  auto trickled = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    auto err = timed->Get(addressOf(raw.Url("/a.zip"), std::string(32, 'a')), dest);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("timed out"), std::string::npos) << err.Text();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(listing(dest), std::vector<std::string>{});
+  };
+  trickled();
+  trickled();  // the next download on the same thread has a deadline of its own
+  // Also on a thread that blocks every signal, which keeps blocking them after.
+  std::thread blocked([&] {
+    sigset_t all, after;
+    sigfillset(&all);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &all, nullptr), 0);
+    trickled();
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) EXPECT_EQ(sigismember(&after, sig), 1) << sig;
+  });
+  blocked.join();
   stop = true;
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("timed out"), std::string::npos) << err.Text();
-  EXPECT_LT(took, std::chrono::seconds(15));
-  EXPECT_EQ(listing(dest), std::vector<std::string>{});
+  // And a download that completes is not cut off later.
+  const auto sum = zip("a.zip", {{"run.sh", "x", 0755}});
+  ASSERT_FALSE(timed->Get(addressOf(server->Url("a.zip"), sum), dest));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_FALSE(timed->Get(addressOf(server->Url("a.zip"), sum), dest));
 }
 
 // An HTTPS server with a self-signed certificate for "localhost" (cert.pem)
