@@ -246,6 +246,7 @@ extern "C" void onDeadline(int) {
   errno = saved;
 }
 
+// The signal, its handler installed once; or minus the reason it could not be.
 int deadlineSignal() {
   static const int signo = [] {
     const int s = SIGRTMIN + 4;
@@ -253,10 +254,15 @@ int deadlineSignal() {
     sa.sa_handler = onDeadline;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    return ::sigaction(s, &sa, nullptr) == 0 ? s : -1;
+    return ::sigaction(s, &sa, nullptr) == 0 ? s : -errno;
   }();
   return signo;
 }
+
+// After the deadline the signal comes again at this pace while the download
+// lasts: a socket still connecting when it is shut down would carry on, and
+// the next signal ends it.
+constexpr long kDeadlineRepeatNs = 100'000'000;
 
 class Deadline {
  public:
@@ -264,7 +270,7 @@ class Deadline {
     tDeadlineSocket = -1;
     const int signo = deadlineSignal();
     if (signo < 0) {
-      startErrno_ = errno;
+      startErrno_ = -signo;
       return;
     }
     // A thread that blocks the signal would never see its deadline.
@@ -293,6 +299,7 @@ class Deadline {
     itimerspec at{};
     at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
     at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    at.it_interval.tv_nsec = kDeadlineRepeatNs;
     if (::timer_settime(timer_, 0, &at, nullptr) != 0) startErrno_ = errno;
   }
   ~Deadline() {
@@ -311,6 +318,7 @@ class Deadline {
     Unwatch();
     watched_ = Fd(::fcntl(sock, F_DUPFD_CLOEXEC, 0));
     if (!watched_) {
+      watchErrno_ = errno;          // no descriptor left, say: the caller says so
       ::shutdown(sock, SHUT_RDWR);  // unwatchable: not let run past its deadline
       return;
     }
@@ -322,6 +330,8 @@ class Deadline {
     watched_.reset();
   }
   bool Expired() const { return tDeadlinePassed != 0; }
+  // Why a socket could not be watched (0 when every one was).
+  int WatchErrno() const { return watchErrno_; }
 
  private:
   timer_t timer_{};
@@ -330,13 +340,36 @@ class Deadline {
   sigset_t mask_{};
   Fd watched_;
   int startErrno_ = 0;
+  int watchErrno_ = 0;
 };
 
+// A file with no name: it disappears with its descriptor, whatever happens.
+Result<Fd> unnamedFile(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string path = dir + "/.download-XXXXXX";
+  fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return Error::FromErrno(errno, "download: temporary file in " + dir);
+  ::unlink(path.c_str());
+  return fd;
+}
+
+// Where a body goes as it arrives, digested on the way. A small one (most
+// scripts) is kept in memory; from the byte that makes it larger, all of it
+// goes to an unnamed file in the destination, so a large one never is.
+constexpr std::size_t kHeldInMemory = 64 << 10;
+
 struct Sink {
-  int fd = -1;
-  EVP_MD_CTX* md = nullptr;
+  Sink(const std::string& destDir, std::int64_t cap) : dir(destDir), maxBytes(cap) {
+    EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+  }
+
+  const std::string& dir;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   std::int64_t maxBytes = 0;
   std::int64_t written = 0;
+  std::string held;
+  Fd file;
   Error err;
 
   bool Write(const char* data, std::size_t n) {
@@ -346,12 +379,24 @@ struct Sink {
       return false;
     }
     written += static_cast<std::int64_t>(n);
-    if (auto e = WriteAll(fd, std::string_view(data, n))) {
-      err = e;
-      return false;
+    EVP_DigestUpdate(md.get(), data, n);
+    if (!file && held.size() + n <= kHeldInMemory) {
+      held.append(data, n);
+      return true;
     }
-    EVP_DigestUpdate(md, data, n);
-    return true;
+    if (!file) {
+      auto f = unnamedFile(dir);
+      if (!f) {
+        err = f.Err();
+        return false;
+      }
+      file = std::move(*f);
+      err = WriteAll(file.get(), held);
+      std::string().swap(held);
+      if (err) return false;
+    }
+    err = WriteAll(file.get(), std::string_view(data, n));
+    return !err;
   }
 };
 
@@ -390,32 +435,18 @@ class HttpDownloader : public Downloader {
     auto addr = ParseDownloadAddress(address);
     if (!addr) return addr.Err();
     if (auto e = MakeDirs(destDir, 0666)) return e.WithContext("download");
-    auto tmp = unnamedFile(destDir);
-    if (!tmp) return tmp.Err();
+    Sink sink(destDir, limits_.maxBytes);
     std::string got;
-    if (auto e = fetch(addr->url, tmp->get(), got)) return e;
+    if (auto e = fetch(addr->url, sink, got)) return e;
     if (got != addr->md5) {
       return Error::Make("checksums did not match: expected " + addr->md5 + ", got " + got);
     }
-    return UnpackZip(tmp->get(), destDir);
+    if (sink.file) return UnpackZip(sink.file.get(), destDir);
+    return UnpackZipData(sink.held, destDir);
   }
 
  private:
-  // A file with no name: it disappears with its descriptor, whatever happens.
-  static Result<Fd> unnamedFile(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd) return fd;
-    std::string path = dir + "/.download-XXXXXX";
-    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
-    if (!fd) return Error::FromErrno(errno, "download: temporary file in " + dir);
-    ::unlink(path.c_str());
-    return fd;
-  }
-
-  Error fetch(const std::string& url, int fd, std::string& md5) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
-    Sink sink{fd, md.get(), limits_.maxBytes, 0, {}};
+  Error fetch(const std::string& url, Sink& sink, std::string& md5) const {
     Deadline deadline(limits_.total);
     if (const int e = deadline.StartErrno()) {
       return Error::WithErrno(
@@ -438,7 +469,7 @@ class HttpDownloader : public Downloader {
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
+    EVP_DigestFinal_ex(sink.md.get(), digest, &len);
     md5 = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
     return {};
   }
@@ -516,6 +547,9 @@ class HttpDownloader : public Downloader {
     if (deadline.Expired()) return Error::Make(timedOut());
     const httplib::Result res = client->Get(target->path, headers, onResponse, onBody);
     deadline.Unwatch();
+    if (const int e = deadline.WatchErrno()) {
+      return Error::WithErrno(e, std::string("cannot watch the deadline: ") + std::strerror(e));
+    }
 
     if (!location.empty()) return location;
     if (refused) return refused;
@@ -729,6 +763,53 @@ Error extractFile(zip_t* za, const Entry& e, int destFd) {
   return err;
 }
 
+Error notAnArchive(zip_error_t* ze) {
+  return Error::Make(std::string("zip: not a valid archive: ") + zip_error_strerror(ze));
+}
+
+// Unpacks an opened archive, and discards it.
+Error unpackOpened(zip_t* za, const std::string& destDir) {
+  struct Closer {
+    zip_t* za;
+    ~Closer() { zip_discard(za); }
+  } closer{za};
+
+  // Check every entry before writing anything.
+  std::vector<Entry> entries;
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    Entry e;
+    e.index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(za, e.index, ZIP_FL_ENC_RAW);
+    if (name == nullptr) return Error::Make(std::string("zip: ") + zip_strerror(za));
+    if (auto err = entryParts(name, e.parts, e.isDir)) return err;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, e.index, 0, &opsys, &attr) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+      const auto mode = static_cast<mode_t>(attr >> 16);
+      if (S_ISLNK(mode)) return Error::Make(std::string("zip: symbolic link entry ") + name);
+      if (S_ISDIR(mode)) e.isDir = true;
+      if ((mode & 0777) != 0) e.mode = mode & 0777;
+    }
+    if (!e.isDir && e.parts.empty()) return Error::Make(std::string("zip: bad entry ") + name);
+    entries.push_back(std::move(e));
+  }
+
+  if (auto e = MakeDirs(destDir, 0666)) return e.WithContext("zip");
+  Fd dest(::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest) return Error::FromErrno(errno, "zip: open " + destDir);
+  for (const auto& e : entries) {
+    if (e.isDir) {
+      auto d = openDirs(dest.get(), e.parts, e.parts.size());
+      if (!d) return d.Err();
+      continue;
+    }
+    if (auto err = extractFile(za, e, dest.get())) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<DownloadAddress> ParseDownloadAddress(const std::string& address) {
@@ -779,49 +860,26 @@ Error UnpackZip(int fd, const std::string& destDir) {
     ::close(own);
     zip_error_t ze;
     zip_error_init_with_code(&ze, zerr);
-    Error e = Error::Make(std::string("zip: not a valid archive: ") + zip_error_strerror(&ze));
+    Error e = notAnArchive(&ze);
     zip_error_fini(&ze);
     return e;
   }
-  struct Closer {
-    zip_t* za;
-    ~Closer() { zip_discard(za); }
-  } closer{za};
+  return unpackOpened(za, destDir);
+}
 
-  // Check every entry before writing anything.
-  std::vector<Entry> entries;
-  const zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    Entry e;
-    e.index = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(za, e.index, ZIP_FL_ENC_RAW);
-    if (name == nullptr) return Error::Make(std::string("zip: ") + zip_strerror(za));
-    if (auto err = entryParts(name, e.parts, e.isDir)) return err;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, e.index, 0, &opsys, &attr) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
-      const auto mode = static_cast<mode_t>(attr >> 16);
-      if (S_ISLNK(mode)) return Error::Make(std::string("zip: symbolic link entry ") + name);
-      if (S_ISDIR(mode)) e.isDir = true;
-      if ((mode & 0777) != 0) e.mode = mode & 0777;
-    }
-    if (!e.isDir && e.parts.empty()) return Error::Make(std::string("zip: bad entry ") + name);
-    entries.push_back(std::move(e));
+Error UnpackZipData(std::string_view data, const std::string& destDir) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
+  zip_t* za = src == nullptr ? nullptr : zip_open_from_source(src, ZIP_CHECKCONS | ZIP_RDONLY, &ze);
+  if (za == nullptr) {
+    if (src != nullptr) zip_source_free(src);
+    Error e = notAnArchive(&ze);
+    zip_error_fini(&ze);
+    return e;
   }
-
-  if (auto e = MakeDirs(destDir, 0666)) return e.WithContext("zip");
-  Fd dest(::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dest) return Error::FromErrno(errno, "zip: open " + destDir);
-  for (const auto& e : entries) {
-    if (e.isDir) {
-      auto d = openDirs(dest.get(), e.parts, e.parts.size());
-      if (!d) return d.Err();
-      continue;
-    }
-    if (auto err = extractFile(za, e, dest.get())) return err;
-  }
-  return {};
+  zip_error_fini(&ze);
+  return unpackOpened(za, destDir);
 }
 
 std::unique_ptr<Downloader> NewHttpDownloader(DownloadLimits limits) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -65,7 +66,10 @@ Result<DownloadAddress> ParseDownloadAddress(const std::string& address);
 // Unpacks the zip archive open at fd into destDir (created when missing).
 // Every entry is checked before anything is written: names that leave the
 // directory and symbolic links refuse the whole archive. Each file replaces
-// one of the same name by a rename, so a running program is not disturbed.
+// one of the same name by a rename (or, holding the same bytes already, is
+// kept), so a running program is not disturbed.
 Error UnpackZip(int fd, const std::string& destDir);
+// The same for an archive held in memory.
+Error UnpackZipData(std::string_view data, const std::string& destDir);
 
 }  // namespace agent::platform

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -102,14 +103,22 @@ TEST(DownloadAddress, ParsesTheTrailingInstructionsOnly) {
 }
 
 TEST_F(DownloaderTest, UnpacksIntoANewDirectoryReplacingFilesAndKeepingModes) {
+  // Bytes that do not compress, so the archive is larger than what a
+  // download keeps in memory and goes to a file on the way.
+  std::string blob(200 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (char& c : blob) c = static_cast<char>(rng());
   const auto sum = zip("a.zip", {{"start.sh", "#!/bin/sh\necho new\n", 0755},
                                  {"conf/", "", 0755},
                                  {"conf/app.json", "{\"a\":1}", 0644},
-                                 {"./lib/x.txt", "x", 0600}});
+                                 {"./lib/x.txt", "x", 0600},
+                                 {"lib/blob.bin", blob, 0644}});
+  ASSERT_GT(std::filesystem::file_size(served + "/a.zip"), 128u * 1024);
   ASSERT_FALSE(dl->Get(addressOf(server->Url("a.zip"), sum), dest).Ok() == false);
   EXPECT_EQ(testsupport::ReadText(dest + "/start.sh"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(testsupport::ReadText(dest + "/conf/app.json"), "{\"a\":1}");
   EXPECT_EQ(testsupport::ReadText(dest + "/lib/x.txt"), "x");
+  EXPECT_TRUE(testsupport::ReadText(dest + "/lib/blob.bin") == blob);
   struct stat st {};
   ASSERT_EQ(::stat((dest + "/start.sh").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -118,8 +127,8 @@ TEST_F(DownloaderTest, UnpacksIntoANewDirectoryReplacingFilesAndKeepingModes) {
   const auto sum2 = zip("b.zip", {{"start.sh", "#!/bin/sh\necho newer\n", 0755}});
   ASSERT_FALSE(dl->Get(addressOf(server->Url("b.zip"), sum2), dest));
   EXPECT_EQ(testsupport::ReadText(dest + "/start.sh"), "#!/bin/sh\necho newer\n");
-  EXPECT_EQ(listing(dest),
-            (std::vector<std::string>{"conf", "conf/app.json", "lib", "lib/x.txt", "start.sh"}));
+  EXPECT_EQ(listing(dest), (std::vector<std::string>{"conf", "conf/app.json", "lib", "lib/blob.bin",
+                                                     "lib/x.txt", "start.sh"}));
 }
 
 // Each failure leaves the destination exactly as it was: the old file intact,
@@ -415,7 +424,23 @@ TEST_F(DownloaderTest, HeadersTrickledAreEndedByTheDeadline) {
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_EQ(listing(dest), std::vector<std::string>{});
   };
+  // What a download holds (its timer, the socket's watched duplicate) is
+  // given back however it ends.
+  auto held = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    const std::string timers = testsupport::ReadText("/proc/self/timers");
+    return std::pair{n, std::count(timers.begin(), timers.end(), '\n')};
+  };
+  const auto before = held();
+  const auto sum = zip("a.zip", {{"run.sh", "x", 0755}});
+  // A download on another thread meanwhile keeps its own deadline.
+  std::thread beside([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(timed->Get(addressOf(server->Url("a.zip"), sum), tmp / "beside"));
+  });
   trickled();
+  beside.join();
   trickled();  // the next download on the same thread has a deadline of its own
   // Also on a thread that blocks every signal, which keeps blocking them after.
   std::thread blocked([&] {
@@ -429,10 +454,21 @@ TEST_F(DownloaderTest, HeadersTrickledAreEndedByTheDeadline) {
   blocked.join();
   stop = true;
   // And a download that completes is not cut off later.
-  const auto sum = zip("a.zip", {{"run.sh", "x", 0755}});
   ASSERT_FALSE(timed->Get(addressOf(server->Url("a.zip"), sum), dest));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ASSERT_FALSE(timed->Get(addressOf(server->Url("a.zip"), sum), dest));
+  EXPECT_EQ(held(), before);
+}
+
+// A server that takes the connection and never answers the TLS handshake.
+TEST_F(DownloaderTest, AStalledTlsHandshakeIsEndedByTheDeadline) {
+  RawServer silent([](int, const std::string&) {});
+  DownloadLimits l;
+  l.total = std::chrono::milliseconds(500);
+  const std::string https = "https://" + silent.Url("/a.zip").substr(7);
+  auto err = NewHttpDownloader(l)->Get(addressOf(https, std::string(32, 'a')), dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("timed out"), std::string::npos) << err.Text();
 }
 
 // An HTTPS server with a self-signed certificate for "localhost" (cert.pem)
