@@ -30,14 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)agent::platform::WriteAll(fd.get(),
                                   std::string_view(reinterpret_cast<const char*>(data), size));
   const std::filesystem::path box = gRoot + "/box";
-  std::filesystem::create_directory(box);
-  (void)agent::platform::UnpackZip(fd.get(), (box / "dest").string());
-  // The destination is the only thing the archive may have created.
-  for (const auto& e : std::filesystem::directory_iterator(box)) {
-    if (e.path().filename() != "dest") std::abort();
-  }
-  for (const auto& e : std::filesystem::directory_iterator(gRoot)) {
-    if (e.path().filename() != "box") std::abort();
+  // The archive from a descriptor, and again from memory as a small download
+  // holds it, the second over what the first wrote.
+  for (int from = 0; from < 2; ++from) {
+    std::filesystem::create_directory(box);
+    const std::string dest = (box / "dest").string();
+    if (from == 0) {
+      (void)agent::platform::UnpackZip(fd.get(), dest);
+    } else {
+      (void)agent::platform::UnpackZipData(
+          std::string_view(reinterpret_cast<const char*>(data), size), dest);
+    }
+    // The destination is the only thing the archive may have created.
+    for (const auto& e : std::filesystem::directory_iterator(box)) {
+      if (e.path().filename() != "dest") std::abort();
+    }
+    for (const auto& e : std::filesystem::directory_iterator(gRoot)) {
+      if (e.path().filename() != "box") std::abort();
+    }
   }
   std::filesystem::remove_all(box);
   return 0;

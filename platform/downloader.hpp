@@ -5,8 +5,9 @@
 // downloader, which are removed before the request:
 //   <url>?checksum=md5:<hex>&archive=zip
 // The checksum is required: an archive that cannot be checked is refused.
-// The fetched bytes go to an unnamed temporary file in the destination
-// directory, so nothing of a failed download is ever left behind.
+// The fetched bytes are held in memory up to 64 KiB, beyond that in an
+// unnamed temporary file in the destination directory, so nothing of a
+// failed download is ever left behind.
 //
 // Behind an interface so another implementation can be swapped in with
 // SetDownloader.

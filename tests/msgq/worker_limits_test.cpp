@@ -275,7 +275,7 @@ TEST(WorkerLimitsTest, ATaskThatRunsOutOfDescriptorsSaysSoAtOnce) {
     std::this_thread::sleep_for(100ms);
     lowest = std::min(lowest, lowestFreeDescriptor(pid));
   }
-  // Not one more descriptor: the download's temporary file or its socket fails.
+  // Not one more descriptor: the download's socket fails.
   const std::string limit = std::to_string(lowest);
   ASSERT_EQ(testsupport::RunProgram(
                 {"prlimit", "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit})

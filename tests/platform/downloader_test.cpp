@@ -466,9 +466,12 @@ TEST_F(DownloaderTest, AStalledTlsHandshakeIsEndedByTheDeadline) {
   DownloadLimits l;
   l.total = std::chrono::milliseconds(500);
   const std::string https = "https://" + silent.Url("/a.zip").substr(7);
+  const auto started = std::chrono::steady_clock::now();
   auto err = NewHttpDownloader(l)->Get(addressOf(https, std::string(32, 'a')), dest);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("timed out"), std::string::npos) << err.Text();
+  EXPECT_LT(took, std::chrono::seconds(15));  // the handshake's own limit is the 30-s connect
 }
 
 // An HTTPS server with a self-signed certificate for "localhost" (cert.pem)
