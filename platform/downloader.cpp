@@ -313,17 +313,16 @@ class Deadline {
   // Why the deadline could not be set (0 when it is).
   int StartErrno() const { return startErrno_; }
 
-  // The socket now in use; one that opens after the deadline is shut at once.
+  // The socket now in use, before it connects (a shutdown then would do
+  // nothing: one opened after the deadline is ended by the next repeat).
   void Watch(int sock) {
     Unwatch();
     watched_ = Fd(::fcntl(sock, F_DUPFD_CLOEXEC, 0));
     if (!watched_) {
-      watchErrno_ = errno;          // no descriptor left, say: the caller says so
-      ::shutdown(sock, SHUT_RDWR);  // unwatchable: not let run past its deadline
+      watchErrno_ = errno;  // no descriptor left, say: the caller says so
       return;
     }
     tDeadlineSocket = watched_.get();
-    if (Expired()) ::shutdown(sock, SHUT_RDWR);
   }
   void Unwatch() {
     tDeadlineSocket = -1;
@@ -631,20 +630,37 @@ Result<Fd> openDirs(int base, const std::vector<std::string>& parts, std::size_t
   return cur;
 }
 
-// The permission bits a file created now with mode gets. The umask is read
-// from the kernel's status of the process: setting it to learn it would
-// change it for a moment for every thread.
-std::optional<mode_t> createdMode(mode_t mode) {
-  auto status = ReadFile("/proc/self/status");
-  if (!status) return std::nullopt;
-  const auto at = status->find("\nUmask:\t");
-  if (at == std::string::npos) return std::nullopt;
-  const char* first = status->data() + at + 8;
-  unsigned mask = 0;
-  const auto [end, ec] = std::from_chars(first, status->data() + status->size(), mask, 8);
-  if (ec != std::errc() || end == first) return std::nullopt;
-  return mode & ~static_cast<mode_t>(mask) & 07777;
-}
+// The permission bits a file created now with a mode gets, the umask read
+// once per archive and only if a file may be kept. It is read from the
+// kernel's status of the process: setting it to learn it would change it for
+// a moment for every thread.
+class CreatedMode {
+ public:
+  std::optional<mode_t> Of(mode_t mode) {
+    if (!read_) {
+      read_ = true;
+      mask_ = readUmask();
+    }
+    if (!mask_) return std::nullopt;
+    return mode & ~*mask_ & 07777;
+  }
+
+ private:
+  static std::optional<mode_t> readUmask() {
+    auto status = ReadFile("/proc/self/status");
+    if (!status) return std::nullopt;
+    const auto at = status->find("\nUmask:\t");
+    if (at == std::string::npos) return std::nullopt;
+    const char* first = status->data() + at + 8;
+    unsigned mask = 0;
+    const auto [end, ec] = std::from_chars(first, status->data() + status->size(), mask, 8);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    return static_cast<mode_t>(mask);
+  }
+
+  bool read_ = false;
+  std::optional<mode_t> mask_;
+};
 
 bool readFull(int fd, char* into, std::size_t n) {
   while (n > 0) {
@@ -675,7 +691,8 @@ bool keepable(const struct stat& st, const struct stat& dir, zip_uint64_t size) 
 // disk but cost a new file, its data written and a rename (the same script
 // sent again, a version deployed again). Any doubt (an error, another kind of
 // file, a damaged entry) says false, and the entry is written as usual.
-bool alreadyThere(zip_t* za, const Entry& e, int dirFd, const std::string& base) {
+bool alreadyThere(zip_t* za, const Entry& e, int dirFd, const std::string& base,
+                  CreatedMode& created) {
   zip_stat_t zs;
   if (zip_stat_index(za, e.index, 0, &zs) != 0 || (zs.valid & ZIP_STAT_SIZE) == 0) return false;
   struct stat dir {};
@@ -687,7 +704,7 @@ bool alreadyThere(zip_t* za, const Entry& e, int dirFd, const std::string& base)
       !keepable(named, dir, zs.size)) {
     return false;
   }
-  const auto mode = createdMode(e.mode);
+  const auto mode = created.Of(e.mode);
   if (!mode) return false;
   Fd cur(::openat(dirFd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
@@ -721,11 +738,11 @@ bool alreadyThere(zip_t* za, const Entry& e, int dirFd, const std::string& base)
   return same && ::fdatasync(cur.get()) == 0;
 }
 
-Error extractFile(zip_t* za, const Entry& e, int destFd) {
+Error extractFile(zip_t* za, const Entry& e, int destFd, CreatedMode& created) {
   auto dir = openDirs(destFd, e.parts, e.parts.size() - 1);
   if (!dir) return dir.Err();
   const std::string& base = e.parts.back();
-  if (alreadyThere(za, e, dir->get(), base)) return {};
+  if (alreadyThere(za, e, dir->get(), base, created)) return {};
   static std::atomic<unsigned> counter{0};
   const std::string tmp =
       "." + base + ".unzip-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -799,13 +816,14 @@ Error unpackOpened(zip_t* za, const std::string& destDir) {
   if (auto e = MakeDirs(destDir, 0666)) return e.WithContext("zip");
   Fd dest(::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dest) return Error::FromErrno(errno, "zip: open " + destDir);
+  CreatedMode created;
   for (const auto& e : entries) {
     if (e.isDir) {
       auto d = openDirs(dest.get(), e.parts, e.parts.size());
       if (!d) return d.Err();
       continue;
     }
-    if (auto err = extractFile(za, e, dest.get())) return err;
+    if (auto err = extractFile(za, e, dest.get(), created)) return err;
   }
   return {};
 }

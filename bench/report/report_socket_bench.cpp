@@ -11,15 +11,14 @@
 //   scripts/broker.sh start &&
 //   build/bench/report/report_socket_bench [messages] [rounds] [dev [nolog]]
 // Figures on standard error.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
